@@ -1,0 +1,68 @@
+#include "fatal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "output_buffer.h"
+
+namespace {
+
+output_buffer* pending_output = nullptr;
+
+using message_line = char[256];
+
+void report(std::string_view message) {
+  // Standard error may be broken too; then nobody is left to tell.
+  while (!message.empty()) {
+    const ssize_t n = write(STDERR_FILENO, message.data(), message.size());
+    if (n < 0) return;
+    message.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view format_line(message_line& line, int n) {
+  return {line, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof line - 1) : 0};
+}
+
+std::string_view error_line(message_line& line, const char* what, int error_number) {
+  return format_line(line, std::snprintf(line, sizeof line, "%s: %s\n", what,
+                                         std::strerror(error_number)));
+}
+
+[[noreturn]] void write_out_and_exit(std::string_view message) {
+  if (output_buffer* out = std::exchange(pending_output, nullptr)) {
+    if (const int error_number = out->try_flush(); error_number != 0) {
+      message_line line;
+      report(error_line(line, "Can't write standard output", error_number));
+    }
+  }
+  report(message);
+  std::exit(1);
+}
+
+}  // namespace
+
+void write_out_before_exit(output_buffer* out) { pending_output = out; }
+
+void die_out_of_memory(std::size_t size) {
+  message_line line;
+  write_out_and_exit(format_line(
+      line, std::snprintf(line, sizeof line, "Can't allocate %ld bytes\n", static_cast<long>(size))));
+}
+
+void die_read_error(int error_number) {
+  message_line line;
+  write_out_and_exit(error_line(line, "Can't read standard input", error_number));
+}
+
+void die_write_error(int error_number) {
+  pending_output = nullptr;
+  message_line line;
+  write_out_and_exit(error_line(line, "Can't write standard output", error_number));
+}

@@ -1,0 +1,23 @@
+// The filter: copies a stream of lines, putting the host name in place of an
+// address at the start of each line.
+//
+// Each input line gives one output line. The first word is dropped in favour
+// of what the host cache says for it when it starts with a decimal digit; the
+// white space before and after it becomes nothing and one blank; the rest of
+// the line is copied byte for byte, and a newline ends it. A blank line comes
+// out empty, and a line of one word as that word alone.
+//
+// Output is written out before each read of input, so lines come out as soon
+// as they are handled when the input is slow. Failures end the run (fatal.h).
+#pragma once
+
+#include <cstddef>
+
+#include "host_cache.h"
+
+// Block size of reading and writing; the read buffer grows past it for longer lines.
+inline constexpr std::size_t default_block_size = 128 * 1024;
+
+// Runs the filter from `in_fd` to `out_fd` until input ends.
+void filter_stream(int in_fd, int out_fd, host_cache& hosts,
+                   std::size_t block_size = default_block_size);

@@ -1,0 +1,69 @@
+// The host name cache: turns the address text that starts a log line into the
+// text to print in its place, asking the resolver at most once per distinct text.
+//
+// What a caller relies on:
+// - lookup_host() always returns a text: the trusted host name of the address
+//   (resolver.h), or else the word itself.
+// - Every answer, a name found or not, is kept for the rest of the run.
+//   Entries are added at the head of `cache` and never moved, replaced or
+//   released, so a returned view stays valid until the process ends.
+// - Keys match byte for byte: "10.1", "10.0.0.1" and "010.0.0.1" are three
+//   entries, and three questions to the resolver.
+// - A word that is not in the cache blocks while the resolver answers.
+// - Each new entry makes three allocations, in this order: the record, its name
+//   and its address text. A hash index over the entries finds them in constant
+//   time; it is reallocated as it grows. When an allocation fails, the call does
+//   not return: the run ends with "Can't allocate N bytes", N being the size of
+//   the request that failed, and status 1 (fatal.h).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "resolver.h"
+
+struct cache_entry {
+  char* addr;  // the address text as it stood in the line; the key
+  char* name;  // the text to print for it
+  cache_entry* next;  // the entry added just before this one
+};
+
+struct cache_allocator {
+  void* (*allocate)(std::size_t size);  // nullptr when memory is exhausted
+  void (*release)(void* block);
+};
+
+// std::malloc and std::free.
+cache_allocator system_allocator();
+
+class host_cache {
+ public:
+  // Slots of the index when the first entry is made; it doubles from there.
+  static constexpr std::size_t initial_index_slots = 1024;
+
+  host_cache(const resolver& names, const cache_allocator& memory);
+  // Entries are never released: they live until the process ends.
+  ~host_cache() = default;
+  host_cache(const host_cache&) = delete;
+  host_cache& operator=(const host_cache&) = delete;
+
+  // The text to print for `word`, an address text that holds no NUL.
+  std::string_view lookup_host(std::string_view word);
+
+  // The newest entry; the others follow through `next`.
+  const cache_entry* newest() const { return cache; }
+
+ private:
+  cache_entry* add_entry(std::string_view word, std::string_view name);
+  void index_entry(cache_entry* entry, std::size_t hash);
+  void grow_index();
+  void* allocate(std::size_t size);
+
+  resolver names_;
+  cache_allocator memory_;
+  cache_entry* cache = nullptr;
+  // Open addressing with linear probing over the entries; empty slots are nullptr.
+  cache_entry** slots_ = nullptr;
+  std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two
+  std::size_t entries_ = 0;
+};

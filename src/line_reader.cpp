@@ -1,0 +1,63 @@
+#include "line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+
+line_reader::line_reader(int fd, std::size_t capacity)
+    : fd_(fd), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
+  if (data_ == nullptr) die_out_of_memory(capacity);
+}
+
+line_reader::~line_reader() { std::free(data_); }
+
+bool line_reader::next(std::string_view& line) {
+  const void* newline = std::memchr(data_ + scanned_, '\n', end_ - scanned_);
+  if (newline != nullptr) {
+    const auto stop = static_cast<std::size_t>(static_cast<const char*>(newline) - data_);
+    line = {data_ + begin_, stop - begin_};
+    begin_ = scanned_ = stop + 1;
+    return true;
+  }
+  scanned_ = end_;
+  if (at_end_ && begin_ < end_) {
+    line = {data_ + begin_, end_ - begin_};
+    begin_ = end_;
+    return true;
+  }
+  return false;
+}
+
+bool line_reader::fill() {
+  if (at_end_) return false;
+  // Keep the unfinished line, moved to the front; grow when it fills the buffer.
+  if (begin_ > 0) {
+    std::memmove(data_, data_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    const std::size_t grown = capacity_ * 2;
+    char* data = static_cast<char*>(std::realloc(data_, grown));
+    if (data == nullptr) die_out_of_memory(grown);
+    data_ = data;
+    capacity_ = grown;
+  }
+  for (;;) {
+    const ssize_t n = read(fd_, data_ + end_, capacity_ - end_);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      at_end_ = true;
+      return true;
+    }
+    if (errno != EINTR) die_read_error(errno);
+  }
+}

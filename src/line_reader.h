@@ -1,0 +1,38 @@
+// Reading a file descriptor as whole lines, of any length.
+//
+// Input is read in large blocks into one buffer, and lines are handed out as
+// views into it: a line is copied only when it straddles two reads. The buffer
+// grows to hold the longest line seen and never shrinks, so memory follows the
+// longest line, not the size of the input.
+//
+// A read error ends the run with "Can't read standard input: ..." and a buffer
+// that cannot grow with "Can't allocate N bytes", both with status 1 (fatal.h).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+class line_reader {
+ public:
+  line_reader(int fd, std::size_t capacity);
+  ~line_reader();
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  // The next whole line already read, without its newline. At end of input the
+  // last line comes out too when it has no newline. False when no whole line
+  // is buffered: call fill() then. The view is valid until the next fill().
+  bool next(std::string_view& line);
+
+  // Reads more input, blocking until some comes. False once input has ended.
+  bool fill();
+
+ private:
+  int fd_;
+  char* data_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;    // start of the first line not handed out
+  std::size_t scanned_ = 0;  // [begin_, scanned_) is known to hold no newline
+  std::size_t end_ = 0;      // end of the bytes read
+  bool at_end_ = false;
+};

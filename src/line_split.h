@@ -1,0 +1,39 @@
+// Splitting one input line into its first word and the rest of it.
+//
+// White space is that of the C locale: space, \t, \n, \v, \f and \r. Every other
+// byte, NUL and bytes of 0x80 and above among them, belongs to a word. The views
+// that split_line() returns point into the line it was given.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+struct line_fields {
+  std::string_view word;  // the first run of non-white bytes; empty for a blank line
+  std::string_view rest;  // from the first non-white byte after `word` to the end of the line
+};
+
+constexpr bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `line` comes without its newline. White space before the word and between the
+// word and the rest is dropped; the rest keeps its inner and trailing bytes, so a
+// carriage return before the newline stays in it. The rest is empty or starts
+// with a non-white byte, so a line that is one word with only white space after
+// it has an empty rest.
+constexpr line_fields split_line(std::string_view line) {
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n && is_white(line[i])) ++i;
+  const std::size_t word_begin = i;
+  while (i < n && !is_white(line[i])) ++i;
+  const std::size_t word_end = i;
+  while (i < n && is_white(line[i])) ++i;
+  return {line.substr(word_begin, word_end - word_begin), line.substr(i)};
+}
+
+// Whether the first word goes to the host cache: it starts with a decimal digit
+// and holds no NUL, since a text with a NUL in it cannot be an address.
+inline bool is_address_candidate(std::string_view word) {
+  return !word.empty() && word[0] >= '0' && word[0] <= '9' &&
+         std::memchr(word.data(), '\0', word.size()) == nullptr;
+}

@@ -1,0 +1,52 @@
+#include "output_buffer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "fatal.h"
+
+namespace {
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+output_buffer::output_buffer(int fd, std::size_t capacity)
+    : fd_(fd), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
+  if (data_ == nullptr) die_out_of_memory(capacity);
+}
+
+output_buffer::~output_buffer() { std::free(data_); }
+
+int output_buffer::try_flush() {
+  const int error_number = write_all(fd_, {data_, used_});
+  used_ = 0;
+  return error_number;
+}
+
+void output_buffer::flush() {
+  if (used_ == 0) return;
+  if (const int error_number = try_flush(); error_number != 0) die_write_error(error_number);
+}
+
+void output_buffer::write_slow(std::string_view bytes) {
+  flush();
+  if (bytes.size() < capacity_) {
+    std::memcpy(data_, bytes.data(), bytes.size());
+    used_ = bytes.size();
+  } else if (const int error_number = write_all(fd_, bytes); error_number != 0) {
+    die_write_error(error_number);
+  }
+}

@@ -1,0 +1,45 @@
+// Buffered writing to a file descriptor, with few large writes.
+//
+// A failed write ends the run with "Can't write standard output: ..." and
+// status 1 (fatal.h); short writes and EINTR are retried.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+class output_buffer {
+ public:
+  // Ends the run if the buffer of `capacity` bytes cannot be allocated.
+  output_buffer(int fd, std::size_t capacity);
+  ~output_buffer();
+  output_buffer(const output_buffer&) = delete;
+  output_buffer& operator=(const output_buffer&) = delete;
+
+  void write(std::string_view bytes) {
+    if (bytes.size() <= capacity_ - used_) {
+      std::memcpy(data_ + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      write_slow(bytes);
+    }
+  }
+
+  void put(char c) {
+    if (used_ == capacity_) flush();
+    data_[used_++] = c;
+  }
+
+  // Writes out what is buffered; ends the run on failure.
+  void flush();
+  // Writes out what is buffered; returns 0, or the errno of the failed write.
+  int try_flush();
+
+ private:
+  void write_slow(std::string_view bytes);
+
+  int fd_;
+  char* data_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+};

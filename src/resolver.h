@@ -1,0 +1,27 @@
+// The system resolver, behind a seam so that tests can fake and count its answers.
+//
+// A name is trusted only when it is plain (name_check.h) and a forward lookup of
+// it gives back the address that was looked up (forward-confirmed reverse DNS).
+// Both calls block until the resolver answers or gives up by its own rules
+// (resolv.conf options, RES_OPTIONS).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string_view>
+
+struct resolver {
+  // The official name of `address` (network byte order), or nullptr when the
+  // resolver has none. The text stays valid until the next call of `reverse`.
+  const char* (*reverse)(in_addr address);
+  // Whether a forward IPv4 lookup of `name` gives `address` among its answers.
+  bool (*maps_to)(const char* name, in_addr address);
+};
+
+// gethostbyaddr() and getaddrinfo() of the platform.
+resolver system_resolver();
+
+// The trusted host name for the NUL-terminated `word`, or an empty view when the
+// word is no IPv4 address under inet_aton(), or has no name, or its name fails
+// the checks. Asks `reverse` at most once and `maps_to` at most once.
+std::string_view trusted_host_name(const resolver& names, const char* word);

@@ -1,0 +1,349 @@
+// End-to-end tests: the built program on real streams, against the system
+// resolver. They run inside dns-sandbox, so every query goes to the dnsmasq on
+// the namespace's own 127.0.0.1 and nowhere else.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_helpers.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+enum class input_kind { bytes, directory };
+enum class output_kind { captured, dev_full, closed, broken_pipe };
+
+struct run_options {
+  std::string input;
+  input_kind in = input_kind::bytes;
+  output_kind out = output_kind::captured;
+  std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
+  std::optional<std::string> etc_hosts;    // replaces /etc/hosts for this run
+  rlim_t address_space = 0;                // RLIMIT_AS in bytes; 0 for none
+  std::vector<std::string> arguments;
+};
+
+struct run_result {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out, err;
+};
+
+std::string sandbox_file(const std::string& name, const std::string& contents) {
+  const char* dir = std::getenv("A2N_SANDBOX_DIR");
+  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+[[noreturn]] void child_fail(const char* what) {
+  perror(what);
+  _exit(127);
+}
+
+void bind_over(const std::string& source, const char* target) {
+  if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) child_fail(target);
+}
+
+run_result run_addr2name(const run_options& options) {
+  const int in = options.in == input_kind::directory ? open("/", O_RDONLY | O_DIRECTORY)
+                                                      : memory_file(options.input);
+  const int out = memory_file("");
+  const int err = memory_file("");
+  int pipe_ends[2] = {-1, -1};
+  if (options.out == output_kind::broken_pipe) {
+    EXPECT_EQ(pipe(pipe_ends), 0);
+    close(pipe_ends[0]);
+  }
+  const std::string resolv =
+      options.resolv_conf ? sandbox_file("resolv." + std::to_string(getpid()), *options.resolv_conf) : "";
+  const std::string hosts =
+      options.etc_hosts ? sandbox_file("hosts." + std::to_string(getpid()), *options.etc_hosts) : "";
+  EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (options.resolv_conf || options.etc_hosts) {
+      if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("mount");
+      if (options.resolv_conf) bind_over(resolv, "/etc/resolv.conf");
+      if (options.etc_hosts) bind_over(hosts, "/etc/hosts");
+    }
+    if (options.address_space != 0) {
+      const rlimit limit{options.address_space, options.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
+    }
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in, STDIN_FILENO);
+    switch (options.out) {
+      case output_kind::captured: dup2(out, STDOUT_FILENO); break;
+      case output_kind::dev_full: {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, STDOUT_FILENO);
+        break;
+      }
+      case output_kind::closed: close(STDOUT_FILENO); break;
+      case output_kind::broken_pipe: dup2(pipe_ends[1], STDOUT_FILENO); break;
+    }
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(ADDR2NAME_BINARY)};
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ADDR2NAME_BINARY, argv.data());
+    child_fail("execv");
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  run_result result;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = file_contents(out);
+  result.err = file_contents(err);
+  for (const int fd : {in, out, err, pipe_ends[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  return result;
+}
+
+// The name server's query log, read from where the last call stopped.
+class query_log {
+ public:
+  query_log() : path_(std::getenv("A2N_DNS_LOG") ? std::getenv("A2N_DNS_LOG") : "") {
+    skip_to_end();
+  }
+
+  void skip_to_end() { offset_ = read_from(0).size(); }
+
+  // Queries logged since the last call, as "TYPE NAME". The server logs each
+  // query as it takes it; wait until `at_least` are in, then a little longer so
+  // that any extra one shows too.
+  std::vector<std::string> take(std::size_t at_least) {
+    std::vector<std::string> queries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      queries = parse(read_from(offset_));
+    } while (queries.size() < at_least && std::chrono::steady_clock::now() < deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string fresh = read_from(offset_);
+    offset_ += fresh.size();
+    return parse(fresh);
+  }
+
+  bool usable() const { return !path_.empty(); }
+
+ private:
+  std::string read_from(std::size_t offset) const {
+    std::ifstream file(path_, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str().substr(std::min(offset, text.str().size()));
+  }
+
+  static std::vector<std::string> parse(const std::string& text) {
+    static const std::regex query(R"(query\[(\w+)\] (\S+) from)");
+    std::vector<std::string> queries;
+    for (std::sregex_iterator i(text.begin(), text.end(), query), end; i != end; ++i) {
+      queries.push_back((*i)[1].str() + " " + (*i)[2].str());
+    }
+    return queries;
+  }
+
+  std::string path_;
+  std::size_t offset_ = 0;
+};
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log.usable()) << "run this suite through tests/dns-sandbox";
+  }
+  query_log log;
+};
+
+TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
+  struct resolve_case {
+    const char* what;
+    std::string input, output;
+    std::vector<std::string> queries;
+    std::optional<std::string> etc_hosts = std::nullopt;
+  };
+  const resolve_case cases[] = {
+      {"a name found and confirmed",
+       "192.0.2.7 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5\n192.0.2.7 again\n",
+       "good.example - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5\ngood.example again\n",
+       {"PTR 7.2.0.192.in-addr.arpa", "A good.example"}},
+      {"no name, asked once", "198.51.100.9 a\n198.51.100.9 b\n198.51.100.9 c\n",
+       "198.51.100.9 a\n198.51.100.9 b\n198.51.100.9 c\n", {"PTR 9.100.51.198.in-addr.arpa"}},
+      {"a PTR with no forward record", "192.0.2.10 a\n192.0.2.10 b\n", "192.0.2.10 a\n192.0.2.10 b\n",
+       {"PTR 10.2.0.192.in-addr.arpa", "A forged.example"}},
+      {"a PTR whose name maps elsewhere", "192.0.2.11 a\n", "192.0.2.11 a\n",
+       {"PTR 11.2.0.192.in-addr.arpa", "A impostor.example"}},
+      {"spellings are keys of their own", "192.0.2.7 a\n3221225991 b\n192.0.2.7 c\n",
+       "good.example a\ngood.example b\ngood.example c\n",
+       {"PTR 7.2.0.192.in-addr.arpa", "A good.example", "PTR 7.2.0.192.in-addr.arpa",
+        "A good.example"}},
+      {"not an address: no query", "999.1.2.3 a\n1st b\n", "999.1.2.3 a\n1st b\n", {}},
+      {"a name from the hosts file, confirmed there", "203.0.113.5 a\n", "files.example a\n", {},
+       "127.0.0.1 localhost\n203.0.113.5 files.example\n"},
+      {"a name with bad bytes from the hosts file", "203.0.113.66 a\n203.0.113.67 b\n",
+       "203.0.113.66 a\n203.0.113.67 b\n", {},
+       "127.0.0.1 localhost\n203.0.113.66 evil\x1b[2J\x1b]0;pwned\x07name\n"
+       "203.0.113.67 a\xc3\xa9.example\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options;
+    options.input = c.input;
+    options.etc_hosts = c.etc_hosts;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, c.output);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(log.take(c.queries.size()), c.queries);
+  }
+}
+
+TEST_F(EndToEnd, ServerThatNeverAnswersLeavesTheAddress) {
+  // A socket that takes queries and never answers them.
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(53);
+  where.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+
+  run_options options;
+  options.input = "192.0.2.7 a\n192.0.2.7 b\n";
+  options.resolv_conf = "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "192.0.2.7 a\n192.0.2.7 b\n");
+  EXPECT_EQ(result.err, "");
+  // One question for both lines; the failed answer is cached too.
+  int queries = 0;
+  char datagram[512];
+  while (recv(silent, datagram, sizeof datagram, MSG_DONTWAIT) > 0) ++queries;
+  EXPECT_EQ(queries, 1);
+  close(silent);
+}
+
+TEST_F(EndToEnd, ReportsFailedStreams) {
+  struct stream_case {
+    const char* what;
+    input_kind in;
+    output_kind out;
+    std::string input;
+    int exit_code;
+    std::string err;
+  };
+  const stream_case cases[] = {
+      {"output to a full device", input_kind::bytes, output_kind::dev_full, "x y\n", 1,
+       "Can't write standard output: No space left on device\n"},
+      {"input that is a directory", input_kind::directory, output_kind::captured, "", 1,
+       "Can't read standard input: Is a directory\n"},
+      {"closed output, nothing to write", input_kind::bytes, output_kind::closed, "", 0, ""},
+      {"closed output", input_kind::bytes, output_kind::closed, "x y\n", 1,
+       "Can't write standard output: Bad file descriptor\n"},
+      // The resolver opens and closes its own socket meanwhile.
+      {"closed output, after a lookup", input_kind::bytes, output_kind::closed, "192.0.2.7 y\n", 1,
+       "Can't write standard output: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options;
+    options.in = c.in;
+    options.out = c.out;
+    options.input = c.input;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(EndToEnd, EndsQuietlyOnABrokenPipe) {
+  run_options options;
+  options.input = "x y\n";
+  options.out = output_kind::broken_pipe;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
+  const std::string big(6 * 1024 * 1024, 'q');
+  struct bytes_case {
+    const char* what;
+    std::string input, output;
+  };
+  const bytes_case cases[] = {
+      {"empty input", "", ""},
+      {"a line of several megabytes", "192.0.2.7 GET /?" + big + " end\n", "good.example GET /?" + big + " end\n"},
+      {"CRLF endings, no newline at the end", "192.0.2.7 a\r\n198.51.100.9 b\r\nc d",
+       "good.example a\r\n198.51.100.9 b\r\nc d\n"},
+      {"NUL and high bytes", "192.0.2.7 \0\xff\x80\n\xc3\xa9 \0\n"s, "good.example \0\xff\x80\n\xc3\xa9 \0\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options;
+    options.input = c.input;
+    options.arguments = {"--ignored", "arguments"};
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out == c.output) << "output starts " << testing::PrintToString(result.out.substr(0, 60));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(EndToEnd, RunningOutOfMemoryWritesOutHandledLines) {
+#ifdef ADDR2NAME_SANITIZED
+  GTEST_SKIP() << "skipped under the sanitizers: they reserve more address space than the limit";
+#endif
+  std::string distinct_words;
+  for (int i = 0; i < 2000000; ++i) distinct_words += "999." + std::to_string(i) + " GET /\n";
+  const std::string huge_line = "x y\n" + std::string(200 * 1024 * 1024, 'z') + "\n";
+  struct memory_case {
+    const char* what;
+    const std::string& input;
+  };
+  const memory_case cases[] = {
+      {"a stream of distinct words", distinct_words},
+      {"a line larger than memory", huge_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options;
+    options.input = c.input;
+    options.address_space = 64 * 1024 * 1024;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(result.err, std::regex("Can't allocate [0-9]+ bytes\n")))
+        << result.err;
+    // What came out is whole lines, each as it went in, and there is some of it.
+    EXPECT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_TRUE(c.input.compare(0, result.out.size(), result.out) == 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "fakes.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+fake_dns the_dns;
+fake_memory the_memory;
+
+std::string dotted(in_addr address) { return inet_ntoa(address); }
+
+const char* fake_reverse(in_addr address) {
+  const std::string text = dotted(address);
+  the_dns.reverse_asked.push_back(text);
+  const auto found = the_dns.reverse.find(text);
+  return found == the_dns.reverse.end() ? nullptr : found->second.c_str();
+}
+
+bool fake_maps_to(const char* name, in_addr address) {
+  the_dns.forward_asked.emplace_back(name);
+  const auto found = the_dns.forward.find(name);
+  return found != the_dns.forward.end() && found->second == dotted(address);
+}
+
+void* fake_allocate(std::size_t size) {
+  if (++the_memory.requests == the_memory.fail_at) return nullptr;
+  void* block = std::malloc(size);
+  the_memory.blocks.push_back(block);
+  return block;
+}
+
+void fake_release(void* block) {
+  auto& blocks = the_memory.blocks;
+  blocks.erase(std::find(blocks.begin(), blocks.end(), block));
+  std::free(block);
+}
+
+}  // namespace
+
+fake_dns& dns() { return the_dns; }
+resolver fake_resolver() { return {fake_reverse, fake_maps_to}; }
+fake_memory& memory() { return the_memory; }
+cache_allocator fake_allocator() { return {fake_allocate, fake_release}; }
+
+void reset_fakes() {
+  for (void* block : the_memory.blocks) std::free(block);
+  the_memory = {};
+  the_dns = {};
+}

@@ -1,0 +1,35 @@
+// Test doubles: a resolver that answers from tables and counts what it is
+// asked, and an allocator that can fail its Nth request and frees everything
+// it handed out when a test is over.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_cache.h"
+#include "resolver.h"
+
+struct fake_dns {
+  std::map<std::string, std::string> reverse;  // dotted address -> name
+  std::map<std::string, std::string> forward;  // name -> dotted address
+  std::vector<std::string> reverse_asked;      // dotted addresses, in order
+  std::vector<std::string> forward_asked;      // names, in order
+};
+
+// The tables behind fake_resolver(); cleared by reset_fakes().
+fake_dns& dns();
+resolver fake_resolver();
+
+struct fake_memory {
+  std::size_t fail_at = 0;  // 1-based number of the request to fail; 0 for none
+  std::size_t requests = 0;
+  std::vector<void*> blocks;
+};
+
+fake_memory& memory();
+cache_allocator fake_allocator();
+
+// Frees every block still held and clears both fakes.
+void reset_fakes();

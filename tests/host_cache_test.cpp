@@ -1,0 +1,161 @@
+#include "host_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+
+namespace {
+
+class HostCache : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fakes();
+    dns().reverse = {{"192.0.2.7", "host.example"},      // confirmed below
+                     {"192.0.2.10", "forged.example"},   // no forward record
+                     {"192.0.2.11", "impostor.example"}, // forward record elsewhere
+                     {"192.0.2.12", "bad\x1b[2Jname"},   // bytes a log must not get
+                     {"192.0.2.13", ""},
+                     {"10.0.0.1", "ten.example"},
+                     {"8.0.0.1", "eight.example"}};
+    dns().forward = {{"host.example", "192.0.2.7"},
+                     {"impostor.example", "192.0.2.99"},
+                     {"bad\x1b[2Jname", "192.0.2.12"},
+                     {"ten.example", "10.0.0.1"},
+                     {"eight.example", "8.0.0.1"}};
+  }
+  void TearDown() override { reset_fakes(); }
+
+  host_cache hosts{fake_resolver(), fake_allocator()};
+};
+
+std::vector<std::string> entry_keys(const host_cache& hosts) {
+  std::vector<std::string> keys;
+  for (const cache_entry* e = hosts.newest(); e != nullptr; e = e->next) keys.emplace_back(e->addr);
+  return keys;
+}
+
+TEST_F(HostCache, AnswersAndAsksOncePerWord) {
+  struct lookup_case {
+    std::string word, printed;
+    std::vector<std::string> reverse_asked, forward_asked;
+  };
+  const lookup_case cases[] = {
+      // A name that maps back to the address.
+      {"192.0.2.7", "host.example", {"192.0.2.7"}, {"host.example"}},
+      // No name at all.
+      {"192.0.2.8", "192.0.2.8", {"192.0.2.8"}, {}},
+      // Names that do not map back.
+      {"192.0.2.10", "192.0.2.10", {"192.0.2.10"}, {"forged.example"}},
+      {"192.0.2.11", "192.0.2.11", {"192.0.2.11"}, {"impostor.example"}},
+      // Names that are never printed, so never asked about either.
+      {"192.0.2.12", "192.0.2.12", {"192.0.2.12"}, {}},
+      {"192.0.2.13", "192.0.2.13", {"192.0.2.13"}, {}},
+      // Not an address: the resolver is not asked.
+      {"999.1.2.3", "999.1.2.3", {}, {}},
+      {"1st", "1st", {}, {}},
+      {"2001:db8::1", "2001:db8::1", {}, {}},
+      {"10.0.0.1x", "10.0.0.1x", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    reset_fakes();
+    SetUp();
+    host_cache fresh(fake_resolver(), fake_allocator());
+    const std::string_view first = fresh.lookup_host(c.word);
+    EXPECT_EQ(first, c.printed);
+    // The second time comes from the cache: the same text, no new question.
+    const std::string_view second = fresh.lookup_host(c.word);
+    EXPECT_EQ(second.data(), first.data());
+    EXPECT_EQ(dns().reverse_asked, c.reverse_asked);
+    EXPECT_EQ(dns().forward_asked, c.forward_asked);
+    EXPECT_EQ(entry_keys(fresh), std::vector<std::string>{c.word});
+  }
+}
+
+TEST_F(HostCache, KeysMatchByteForByte) {
+  // Three spellings of nearly the same address are three entries, three questions.
+  const std::string long_octal = std::string(70, '0') + "10.0.0.1";
+  EXPECT_EQ(hosts.lookup_host("10.1"), "ten.example");
+  EXPECT_EQ(hosts.lookup_host("10.0.0.1"), "ten.example");
+  EXPECT_EQ(hosts.lookup_host("010.0.0.1"), "eight.example");
+  EXPECT_EQ(hosts.lookup_host(long_octal), "eight.example");
+  EXPECT_EQ(hosts.lookup_host("10.1"), "ten.example");
+  EXPECT_EQ(hosts.lookup_host("010.0.0.1"), "eight.example");
+  EXPECT_EQ(dns().reverse_asked,
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.1", "8.0.0.1", "8.0.0.1"}));
+  EXPECT_EQ(entry_keys(hosts),
+            (std::vector<std::string>{long_octal, "010.0.0.1", "10.0.0.1", "10.1"}));
+}
+
+// The i-th of many distinct texts.
+std::string numbered(const char* format, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, i / 256, i % 256);
+  return text;
+}
+
+TEST_F(HostCache, FindsEveryEntryAsTheIndexGrows) {
+  // Enough words to double the index several times.
+  constexpr int count = 20 * static_cast<int>(host_cache::initial_index_slots);
+  for (int i = 0; i < count; ++i) {
+    dns().reverse[numbered("10.0.%d.%d", i)] = numbered("h%d-%d", i);
+    dns().forward[numbered("h%d-%d", i)] = numbered("10.0.%d.%d", i);
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(hosts.lookup_host(numbered("999.%d.%d", i)), numbered("999.%d.%d", i));
+    ASSERT_EQ(hosts.lookup_host(numbered("10.0.%d.%d", i)), numbered("h%d-%d", i));
+  }
+  for (int i = count - 1; i >= 0; --i) {
+    ASSERT_EQ(hosts.lookup_host(numbered("10.0.%d.%d", i)), numbered("h%d-%d", i));
+    ASSERT_EQ(hosts.lookup_host(numbered("999.%d.%d", i)), numbered("999.%d.%d", i));
+  }
+  EXPECT_EQ(dns().reverse_asked.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(entry_keys(hosts).size(), static_cast<std::size_t>(2 * count));
+}
+
+using HostCacheDeathTest = HostCache;
+
+TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
+  struct failure_case {
+    std::size_t fail_at;
+    std::size_t size;
+    const char* what;
+  };
+  const failure_case cases[] = {
+      {1, sizeof(cache_entry), "record"},
+      {2, sizeof "host.example", "name"},
+      {3, sizeof "192.0.2.7", "address text"},
+      {4, host_cache::initial_index_slots * sizeof(cache_entry*), "index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = "^Can't allocate " + std::to_string(c.size) + " bytes\n$";
+    EXPECT_EXIT(
+        {
+          memory().fail_at = c.fail_at;
+          hosts.lookup_host("192.0.2.7");
+        },
+        testing::ExitedWithCode(1), message);
+  }
+}
+
+TEST_F(HostCacheDeathTest, ReportsTheIndexGrowing) {
+  // Fill the first index to half, then fail the request that doubles it.
+  const std::size_t words = host_cache::initial_index_slots / 2;
+  for (std::size_t i = 0; i < words; ++i) hosts.lookup_host("999." + std::to_string(i));
+  const std::string message = "^Can't allocate " +
+                              std::to_string(2 * host_cache::initial_index_slots * sizeof(void*)) +
+                              " bytes\n$";
+  EXPECT_EXIT(
+      {
+        memory().fail_at = memory().requests + 4;
+        hosts.lookup_host("999.x");
+      },
+      testing::ExitedWithCode(1), message);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "line_split.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(SplitLine, FindsWordAndRest) {
+  struct split_case {
+    std::string line, word, rest;
+  };
+  const split_case cases[] = {
+      // Ordinary lines.
+      {"192.0.2.7 - - [x] \"GET /\"", "192.0.2.7", "- - [x] \"GET /\""},
+      {"a b", "a", "b"},
+      // White space around the word goes; inside and after the rest it stays.
+      {" \t a \t\v\f b  c  ", "a", "b  c  "},
+      {"a b\r", "a", "b\r"},
+      // Fewer than two fields.
+      {"", "", ""},
+      {" \t\r", "", ""},
+      {"word", "word", ""},
+      {"word \t\r", "word", ""},
+      // NUL and high bytes are ordinary word bytes.
+      {"1\0002 x\0y"s, "1\0002"s, "x\0y"s},
+      {"\x80\xff \xc3\xa9", "\x80\xff", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    const line_fields got = split_line(c.line);
+    EXPECT_EQ(got.word, c.word) << "line: " << testing::PrintToString(c.line);
+    EXPECT_EQ(got.rest, c.rest) << "line: " << testing::PrintToString(c.line);
+  }
+}
+
+TEST(AddressCandidate, FirstByteIsADigitAndNoNul) {
+  struct candidate_case {
+    std::string word;
+    bool candidate;
+  };
+  const candidate_case cases[] = {
+      {"192.0.2.7", true}, {"0", true},          {"9x", true},      {"1st", true},
+      {"2026-12-18", true}, {"", false},         {"-", false},      {"host.example", false},
+      {"/9", false},        {":1", false},       {"\xd9", false},   {"1\0002"s, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_address_candidate(c.word), c.candidate)
+        << "word: " << testing::PrintToString(c.word);
+  }
+}
+
+}  // namespace
