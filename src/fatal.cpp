@@ -31,8 +31,8 @@ std::string_view format_line(message_line& line, int n) {
 }
 
 std::string_view error_line(message_line& line, const char* what, int error_number) {
-  return format_line(line, std::snprintf(line, sizeof line, "%s: %s\n", what,
-                                         std::strerror(error_number)));
+  return format_line(
+      line, std::snprintf(line, sizeof line, "%s: %s\n", what, std::strerror(error_number)));
 }
 
 [[noreturn]] void write_out_and_exit(std::string_view message) {
@@ -53,7 +53,8 @@ void write_out_before_exit(output_buffer* out) { pending_output = out; }
 void die_out_of_memory(std::size_t size) {
   message_line line;
   write_out_and_exit(format_line(
-      line, std::snprintf(line, sizeof line, "Can't allocate %ld bytes\n", static_cast<long>(size))));
+      line,
+      std::snprintf(line, sizeof line, "Can't allocate %ld bytes\n", static_cast<long>(size))));
 }
 
 void die_read_error(int error_number) {

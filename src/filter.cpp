@@ -11,12 +11,8 @@ namespace {
 
 void write_line(output_buffer& out, host_cache& hosts, std::string_view line) {
   const line_fields fields = split_line(line);
-  out.write(is_address_candidate(fields.word) ? hosts.lookup_host(fields.word) : fields.word);
-  if (!fields.rest.empty()) {
-    out.put(' ');
-    out.write(fields.rest);
-  }
-  out.put('\n');
+  out.write_line(is_address_candidate(fields) ? hosts.lookup_host(fields.word) : fields.word,
+                 fields.rest);
 }
 
 }  // namespace

@@ -1,14 +1,53 @@
 #include "host_cache.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "fatal.h"
 
 namespace {
 
-std::size_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// The tags of the index before its first allocation: one slot, empty.
+std::uint8_t no_tags[1] = {0};
+
+std::uint64_t load_8(const char* p) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return bytes;
+}
+
+// A hash for short texts, taken eight bytes at a time.
+std::size_t hash_text(std::string_view text) {
+  constexpr std::uint64_t odd = 0x9e3779b97f4a7c15;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = n * odd;
+  const auto mix = [&h](std::uint64_t bytes) { h = std::rotl((h ^ bytes) * odd, 29); };
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) mix(load_8(p));
+    // The last eight bytes, overlapping the ones before when the length is no multiple of 8.
+    mix(load_8(p + n - 8));
+  } else {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes = bytes << 8 | static_cast<unsigned char>(p[i]);
+    mix(bytes);
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccd;
+  return static_cast<std::size_t>(h ^ (h >> 33));
+}
+
+// Eight bits of the hash, never 0, kept beside each slot: most probes that
+// miss are told by the tag, without reaching for the entry.
+std::uint8_t tag_of(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56) | 1; }
+
+// Whether the NUL-terminated `text` is `word`, which holds no NUL. strncmp()
+// stops at the end of a shorter `text`, so nothing past it is read.
+bool same_text(const char* text, std::string_view word) {
+  return std::strncmp(text, word.data(), word.size()) == 0 && text[word.size()] == '\0';
+}
 
 // Runs `use` on a NUL-terminated copy of `word`, on the stack when it is short.
 template <typename Use>
@@ -31,15 +70,18 @@ auto with_terminated_copy(std::string_view word, Use use) {
 cache_allocator system_allocator() { return {std::malloc, std::free}; }
 
 host_cache::host_cache(const resolver& names, const cache_allocator& memory)
-    : names_(names), memory_(memory) {}
+    : names_(names), memory_(memory), tags_(no_tags) {}
 
 std::string_view host_cache::lookup_host(std::string_view word) {
   const std::size_t hash = hash_text(word);
-  if (slots_ != nullptr) {
-    for (std::size_t i = hash & slot_mask_; slots_[i] != nullptr; i = (i + 1) & slot_mask_) {
-      if (std::string_view(slots_[i]->addr) == word) return slots_[i]->name;
-    }
+  const std::uint8_t tag = tag_of(hash);
+  for (std::size_t i = hash & slot_mask_; tags_[i] != 0; i = (i + 1) & slot_mask_) {
+    if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i]->name;
   }
+  return remember(word, hash);
+}
+
+std::string_view host_cache::remember(std::string_view word, std::size_t hash) {
   // The resolver's text is copied into the entry before anyone can ask again.
   cache_entry* entry = with_terminated_copy(word, [&](const char* text) {
     const std::string_view name = trusted_host_name(names_, text);
@@ -63,29 +105,37 @@ cache_entry* host_cache::add_entry(std::string_view word, std::string_view name)
 }
 
 void host_cache::index_entry(cache_entry* entry, std::size_t hash) {
-  // At most half the slots are used, which keeps probe runs short.
-  if ((entries_ + 1) * 2 > slot_mask_ + 1) grow_index();
-  std::size_t i = hash & slot_mask_;
-  while (slots_[i] != nullptr) i = (i + 1) & slot_mask_;
-  slots_[i] = entry;
   ++entries_;
+  // At most half the slots are used, which keeps probe runs short. A grown
+  // index is built from the list, which holds the new entry already.
+  if (entries_ * 2 > slot_mask_ + 1) return grow_index();
+  place(slots_, tags_, slot_mask_, entry, hash);
+}
+
+void host_cache::place(cache_entry** slots, std::uint8_t* tags, std::size_t mask,
+                       cache_entry* entry, std::size_t hash) {
+  std::size_t i = hash & mask;
+  while (tags[i] != 0) i = (i + 1) & mask;
+  slots[i] = entry;
+  tags[i] = tag_of(hash);
 }
 
 void host_cache::grow_index() {
-  const std::size_t old_count = slots_ == nullptr ? 0 : slot_mask_ + 1;
-  const std::size_t count = old_count == 0 ? initial_index_slots : old_count * 2;
-  auto** grown = static_cast<cache_entry**>(allocate(count * sizeof(cache_entry*)));
-  std::memset(grown, 0, count * sizeof(cache_entry*));
-  const std::size_t mask = count - 1;
-  for (std::size_t old = 0; old < old_count; ++old) {
-    if (slots_[old] == nullptr) continue;
-    std::size_t i = hash_text(slots_[old]->addr) & mask;
-    while (grown[i] != nullptr) i = (i + 1) & mask;
-    grown[i] = slots_[old];
+  const std::size_t count = slots_ == nullptr ? initial_index_slots : (slot_mask_ + 1) * 2;
+  // One block: the slots, then their tags.
+  void* block = allocate(count * index_bytes_per_slot);
+  auto** slots = static_cast<cache_entry**>(block);
+  auto* tags = reinterpret_cast<std::uint8_t*>(slots + count);
+  std::memset(tags, 0, count);
+  // The list runs through memory in the order the entries were made, which
+  // is kinder to the caches than the old index's scattered slots.
+  for (cache_entry* e = cache; e != nullptr; e = e->next) {
+    place(slots, tags, count - 1, e, hash_text(e->addr));
   }
   if (slots_ != nullptr) memory_.release(slots_);
-  slots_ = grown;
-  slot_mask_ = mask;
+  slots_ = slots;
+  tags_ = tags;
+  slot_mask_ = count - 1;
 }
 
 void* host_cache::allocate(std::size_t size) {

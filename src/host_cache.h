@@ -18,13 +18,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "resolver.h"
 
 struct cache_entry {
-  char* addr;  // the address text as it stood in the line; the key
-  char* name;  // the text to print for it
+  char* addr;         // the address text as it stood in the line; the key
+  char* name;         // the text to print for it
   cache_entry* next;  // the entry added just before this one
 };
 
@@ -40,6 +41,8 @@ class host_cache {
  public:
   // Slots of the index when the first entry is made; it doubles from there.
   static constexpr std::size_t initial_index_slots = 1024;
+  // The index allocates this much per slot: an entry pointer and a tag byte.
+  static constexpr std::size_t index_bytes_per_slot = sizeof(cache_entry*) + 1;
 
   host_cache(const resolver& names, const cache_allocator& memory);
   // Entries are never released: they live until the process ends.
@@ -54,16 +57,23 @@ class host_cache {
   const cache_entry* newest() const { return cache; }
 
  private:
+  // A word met for the first time: ask, store and index. Kept out of line so
+  // that a cache hit does not pay for its stack buffer.
+  [[gnu::noinline]] std::string_view remember(std::string_view word, std::size_t hash);
   cache_entry* add_entry(std::string_view word, std::string_view name);
   void index_entry(cache_entry* entry, std::size_t hash);
   void grow_index();
+  static void place(cache_entry** slots, std::uint8_t* tags, std::size_t mask, cache_entry* entry,
+                    std::size_t hash);
   void* allocate(std::size_t size);
 
   resolver names_;
   cache_allocator memory_;
   cache_entry* cache = nullptr;
-  // Open addressing with linear probing over the entries; empty slots are nullptr.
+  // Open addressing with linear probing over the entries. A slot is empty
+  // when its tag is 0; a used one's tag holds eight bits of its key's hash.
   cache_entry** slots_ = nullptr;
+  std::uint8_t* tags_;
   std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two
   std::size_t entries_ = 0;
 };

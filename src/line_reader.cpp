@@ -15,21 +15,12 @@ line_reader::line_reader(int fd, std::size_t capacity)
 
 line_reader::~line_reader() { std::free(data_); }
 
-bool line_reader::next(std::string_view& line) {
-  const void* newline = std::memchr(data_ + scanned_, '\n', end_ - scanned_);
-  if (newline != nullptr) {
-    const auto stop = static_cast<std::size_t>(static_cast<const char*>(newline) - data_);
-    line = {data_ + begin_, stop - begin_};
-    begin_ = scanned_ = stop + 1;
-    return true;
-  }
+bool line_reader::next_at_end(std::string_view& line) {
   scanned_ = end_;
-  if (at_end_ && begin_ < end_) {
-    line = {data_ + begin_, end_ - begin_};
-    begin_ = end_;
-    return true;
-  }
-  return false;
+  if (!at_end_ || begin_ == end_) return false;
+  line = {data_ + begin_, end_ - begin_};
+  begin_ = end_;
+  return true;
 }
 
 bool line_reader::fill() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 class line_reader {
@@ -22,12 +23,23 @@ class line_reader {
   // The next whole line already read, without its newline. At end of input the
   // last line comes out too when it has no newline. False when no whole line
   // is buffered: call fill() then. The view is valid until the next fill().
-  bool next(std::string_view& line);
+  bool next(std::string_view& line) {
+    if (const void* newline = std::memchr(data_ + scanned_, '\n', end_ - scanned_)) {
+      const auto stop = static_cast<std::size_t>(static_cast<const char*>(newline) - data_);
+      line = {data_ + begin_, stop - begin_};
+      begin_ = scanned_ = stop + 1;
+      return true;
+    }
+    return next_at_end(line);
+  }
 
   // Reads more input, blocking until some comes. False once input has ended.
   bool fill();
 
  private:
+  // No newline is left in the buffer: the last line, if input has ended.
+  bool next_at_end(std::string_view& line);
+
   int fd_;
   char* data_;
   std::size_t capacity_;

@@ -5,35 +5,81 @@
 // that split_line() returns point into the line it was given.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 struct line_fields {
   std::string_view word;  // the first run of non-white bytes; empty for a blank line
   std::string_view rest;  // from the first non-white byte after `word` to the end of the line
+  bool word_has_nul = false;
 };
 
-constexpr bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// One lookup per byte, rather than a chain of comparisons.
+inline constexpr std::array<bool, 256> white_bytes = [] {
+  std::array<bool, 256> white{};
+  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) white[c] = true;
+  return white;
+}();
+
+constexpr bool is_white(char c) { return white_bytes[static_cast<unsigned char>(c)]; }
+
+namespace split_detail {
+
+// Bit 7 of each byte of the result is set for the lowest byte of `bytes` below
+// 0x21 (every white byte, and NUL, is), and maybe for bytes above that one.
+constexpr std::uint64_t low_byte_marks(std::uint64_t bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  return (bytes - 0x21 * ones) & ~bytes & 0x80 * ones;
+}
+
+// The end of the word that starts at `i`: the first white byte, or `n`. Word
+// bytes are rarely below 0x21, so they are passed over eight at a time.
+inline std::size_t word_end(const char* p, std::size_t i, std::size_t n, bool& has_nul) {
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, p + i, sizeof bytes);
+      if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+      const std::uint64_t marks = low_byte_marks(bytes);
+      if (marks != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    // A byte below 0x21, or one of the last few bytes.
+    if (i == n || is_white(p[i])) return i;
+    has_nul |= p[i] == '\0';
+    ++i;
+  }
+}
+
+}  // namespace split_detail
 
 // `line` comes without its newline. White space before the word and between the
 // word and the rest is dropped; the rest keeps its inner and trailing bytes, so a
 // carriage return before the newline stays in it. The rest is empty or starts
 // with a non-white byte, so a line that is one word with only white space after
 // it has an empty rest.
-constexpr line_fields split_line(std::string_view line) {
-  std::size_t i = 0;
+inline line_fields split_line(std::string_view line) {
+  const char* p = line.data();
   const std::size_t n = line.size();
-  while (i < n && is_white(line[i])) ++i;
+  std::size_t i = 0;
+  while (i < n && is_white(p[i])) ++i;
   const std::size_t word_begin = i;
-  while (i < n && !is_white(line[i])) ++i;
+  bool has_nul = false;
+  i = split_detail::word_end(p, i, n, has_nul);
   const std::size_t word_end = i;
-  while (i < n && is_white(line[i])) ++i;
-  return {line.substr(word_begin, word_end - word_begin), line.substr(i)};
+  while (i < n && is_white(p[i])) ++i;
+  return {line.substr(word_begin, word_end - word_begin), line.substr(i), has_nul};
 }
 
-// Whether the first word goes to the host cache: it starts with a decimal digit
+// Whether a first word goes to the host cache: it starts with a decimal digit
 // and holds no NUL, since a text with a NUL in it cannot be an address.
-inline bool is_address_candidate(std::string_view word) {
-  return !word.empty() && word[0] >= '0' && word[0] <= '9' &&
-         std::memchr(word.data(), '\0', word.size()) == nullptr;
+inline bool is_address_candidate(const line_fields& fields) {
+  return !fields.word.empty() && fields.word[0] >= '0' && fields.word[0] <= '9' &&
+         !fields.word_has_nul;
 }

@@ -50,3 +50,12 @@ void output_buffer::write_slow(std::string_view bytes) {
     die_write_error(error_number);
   }
 }
+
+void output_buffer::write_line_slow(std::string_view first, std::string_view rest) {
+  write(first);
+  if (!rest.empty()) {
+    put(' ');
+    write(rest);
+  }
+  put('\n');
+}

@@ -25,6 +25,22 @@ class output_buffer {
     }
   }
 
+  // `first`, then a blank and `rest` unless `rest` is empty, then a newline.
+  void write_line(std::string_view first, std::string_view rest) {
+    const std::size_t size = first.size() + (rest.empty() ? 0 : rest.size() + 1) + 1;
+    if (size > capacity_ - used_) return write_line_slow(first, rest);
+    char* p = data_ + used_;
+    std::memcpy(p, first.data(), first.size());
+    p += first.size();
+    if (!rest.empty()) {
+      *p++ = ' ';
+      std::memcpy(p, rest.data(), rest.size());
+      p += rest.size();
+    }
+    *p++ = '\n';
+    used_ += size;
+  }
+
   void put(char c) {
     if (used_ == capacity_) flush();
     data_[used_++] = c;
@@ -37,6 +53,7 @@ class output_buffer {
 
  private:
   void write_slow(std::string_view bytes);
+  void write_line_slow(std::string_view first, std::string_view rest);
 
   int fd_;
   char* data_;

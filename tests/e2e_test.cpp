@@ -66,7 +66,7 @@ void bind_over(const std::string& source, const char* target) {
 
 run_result run_addr2name(const run_options& options) {
   const int in = options.in == input_kind::directory ? open("/", O_RDONLY | O_DIRECTORY)
-                                                      : memory_file(options.input);
+                                                     : memory_file(options.input);
   const int out = memory_file("");
   const int err = memory_file("");
   int pipe_ends[2] = {-1, -1};
@@ -75,9 +75,11 @@ run_result run_addr2name(const run_options& options) {
     close(pipe_ends[0]);
   }
   const std::string resolv =
-      options.resolv_conf ? sandbox_file("resolv." + std::to_string(getpid()), *options.resolv_conf) : "";
+      options.resolv_conf ? sandbox_file("resolv." + std::to_string(getpid()), *options.resolv_conf)
+                          : "";
   const std::string hosts =
-      options.etc_hosts ? sandbox_file("hosts." + std::to_string(getpid()), *options.etc_hosts) : "";
+      options.etc_hosts ? sandbox_file("hosts." + std::to_string(getpid()), *options.etc_hosts)
+                        : "";
   EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
 
   const pid_t pid = fork();
@@ -95,14 +97,20 @@ run_result run_addr2name(const run_options& options) {
     signal(SIGPIPE, SIG_DFL);
     dup2(in, STDIN_FILENO);
     switch (options.out) {
-      case output_kind::captured: dup2(out, STDOUT_FILENO); break;
+      case output_kind::captured:
+        dup2(out, STDOUT_FILENO);
+        break;
       case output_kind::dev_full: {
         const int full = open("/dev/full", O_WRONLY);
         dup2(full, STDOUT_FILENO);
         break;
       }
-      case output_kind::closed: close(STDOUT_FILENO); break;
-      case output_kind::broken_pipe: dup2(pipe_ends[1], STDOUT_FILENO); break;
+      case output_kind::closed:
+        close(STDOUT_FILENO);
+        break;
+      case output_kind::broken_pipe:
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        break;
     }
     dup2(err, STDERR_FILENO);
     std::vector<char*> argv{const_cast<char*>(ADDR2NAME_BINARY)};
@@ -174,9 +182,7 @@ class query_log {
 
 class EndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(log.usable()) << "run this suite through tests/dns-sandbox";
-  }
+  void SetUp() override { ASSERT_TRUE(log.usable()) << "run this suite through tests/dns-sandbox"; }
   query_log log;
 };
 
@@ -190,23 +196,36 @@ TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
   const resolve_case cases[] = {
       {"a name found and confirmed",
        "192.0.2.7 - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5\n192.0.2.7 again\n",
-       "good.example - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5\ngood.example again\n",
+       "good.example - - [18/Dec/2026:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5\ngood.example "
+       "again\n",
        {"PTR 7.2.0.192.in-addr.arpa", "A good.example"}},
-      {"no name, asked once", "198.51.100.9 a\n198.51.100.9 b\n198.51.100.9 c\n",
-       "198.51.100.9 a\n198.51.100.9 b\n198.51.100.9 c\n", {"PTR 9.100.51.198.in-addr.arpa"}},
-      {"a PTR with no forward record", "192.0.2.10 a\n192.0.2.10 b\n", "192.0.2.10 a\n192.0.2.10 b\n",
+      {"no name, asked once",
+       "198.51.100.9 a\n198.51.100.9 b\n198.51.100.9 c\n",
+       "198.51.100.9 a\n198.51.100.9 b\n198.51.100.9 c\n",
+       {"PTR 9.100.51.198.in-addr.arpa"}},
+      {"a PTR with no forward record",
+       "192.0.2.10 a\n192.0.2.10 b\n",
+       "192.0.2.10 a\n192.0.2.10 b\n",
        {"PTR 10.2.0.192.in-addr.arpa", "A forged.example"}},
-      {"a PTR whose name maps elsewhere", "192.0.2.11 a\n", "192.0.2.11 a\n",
+      {"a PTR whose name maps elsewhere",
+       "192.0.2.11 a\n",
+       "192.0.2.11 a\n",
        {"PTR 11.2.0.192.in-addr.arpa", "A impostor.example"}},
-      {"spellings are keys of their own", "192.0.2.7 a\n3221225991 b\n192.0.2.7 c\n",
+      {"spellings are keys of their own",
+       "192.0.2.7 a\n3221225991 b\n192.0.2.7 c\n",
        "good.example a\ngood.example b\ngood.example c\n",
        {"PTR 7.2.0.192.in-addr.arpa", "A good.example", "PTR 7.2.0.192.in-addr.arpa",
         "A good.example"}},
       {"not an address: no query", "999.1.2.3 a\n1st b\n", "999.1.2.3 a\n1st b\n", {}},
-      {"a name from the hosts file, confirmed there", "203.0.113.5 a\n", "files.example a\n", {},
+      {"a name from the hosts file, confirmed there",
+       "203.0.113.5 a\n",
+       "files.example a\n",
+       {},
        "127.0.0.1 localhost\n203.0.113.5 files.example\n"},
-      {"a name with bad bytes from the hosts file", "203.0.113.66 a\n203.0.113.67 b\n",
-       "203.0.113.66 a\n203.0.113.67 b\n", {},
+      {"a name with bad bytes from the hosts file",
+       "203.0.113.66 a\n203.0.113.67 b\n",
+       "203.0.113.66 a\n203.0.113.67 b\n",
+       {},
        "127.0.0.1 localhost\n203.0.113.66 evil\x1b[2J\x1b]0;pwned\x07name\n"
        "203.0.113.67 a\xc3\xa9.example\n"},
   };
@@ -298,10 +317,12 @@ TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
   };
   const bytes_case cases[] = {
       {"empty input", "", ""},
-      {"a line of several megabytes", "192.0.2.7 GET /?" + big + " end\n", "good.example GET /?" + big + " end\n"},
+      {"a line of several megabytes", "192.0.2.7 GET /?" + big + " end\n",
+       "good.example GET /?" + big + " end\n"},
       {"CRLF endings, no newline at the end", "192.0.2.7 a\r\n198.51.100.9 b\r\nc d",
        "good.example a\r\n198.51.100.9 b\r\nc d\n"},
-      {"NUL and high bytes", "192.0.2.7 \0\xff\x80\n\xc3\xa9 \0\n"s, "good.example \0\xff\x80\n\xc3\xa9 \0\n"s},
+      {"NUL and high bytes", "192.0.2.7 \0\xff\x80\n\xc3\xa9 \0\n"s,
+       "good.example \0\xff\x80\n\xc3\xa9 \0\n"s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,7 +331,8 @@ TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
     options.arguments = {"--ignored", "arguments"};
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.out == c.output) << "output starts " << testing::PrintToString(result.out.substr(0, 60));
+    EXPECT_TRUE(result.out == c.output)
+        << "output starts " << testing::PrintToString(result.out.substr(0, 60));
     EXPECT_EQ(result.err, "");
   }
 }

@@ -63,14 +63,17 @@ TEST_F(Filter, WritesOneLinePerLineWithOnlyTheWordChanged) {
       {"192.0.2.7\0 x\n\0 y\n"s, "192.0.2.7\0 x\n\0 y\n"s},
       {"\xc3\xa9 \x80\n", "\xc3\xa9 \x80\n"},
       // A line far longer than any buffer stays one line.
-      {"192.0.2.7 " + long_rest + "\n192.0.2.8 x\n", "host.example " + long_rest + "\nother.example x\n"},
+      {"192.0.2.7 " + long_rest + "\n192.0.2.8 x\n",
+       "host.example " + long_rest + "\nother.example x\n"},
       {long_rest + " x\n", long_rest + " x\n"},
   };
   // Small blocks move every line across buffer edges and make both buffers grow or spill.
-  for (const std::size_t block_size : {std::size_t{1}, std::size_t{7}, std::size_t{64}, default_block_size}) {
+  for (const std::size_t block_size :
+       {std::size_t{1}, std::size_t{7}, std::size_t{64}, default_block_size}) {
     for (const auto& c : cases) {
       EXPECT_EQ(run(c.input, block_size), c.output)
-          << "block size " << block_size << ", input " << testing::PrintToString(c.input.substr(0, 80));
+          << "block size " << block_size << ", input "
+          << testing::PrintToString(c.input.substr(0, 80));
     }
   }
 }

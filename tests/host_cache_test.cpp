@@ -14,10 +14,10 @@ class HostCache : public testing::Test {
  protected:
   void SetUp() override {
     reset_fakes();
-    dns().reverse = {{"192.0.2.7", "host.example"},      // confirmed below
-                     {"192.0.2.10", "forged.example"},   // no forward record
-                     {"192.0.2.11", "impostor.example"}, // forward record elsewhere
-                     {"192.0.2.12", "bad\x1b[2Jname"},   // bytes a log must not get
+    dns().reverse = {{"192.0.2.7", "host.example"},       // confirmed below
+                     {"192.0.2.10", "forged.example"},    // no forward record
+                     {"192.0.2.11", "impostor.example"},  // forward record elsewhere
+                     {"192.0.2.12", "bad\x1b[2Jname"},    // bytes a log must not get
                      {"192.0.2.13", ""},
                      {"10.0.0.1", "ten.example"},
                      {"8.0.0.1", "eight.example"}};
@@ -129,7 +129,7 @@ TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
       {1, sizeof(cache_entry), "record"},
       {2, sizeof "host.example", "name"},
       {3, sizeof "192.0.2.7", "address text"},
-      {4, host_cache::initial_index_slots * sizeof(cache_entry*), "index"},
+      {4, host_cache::initial_index_slots * host_cache::index_bytes_per_slot, "index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,9 +147,10 @@ TEST_F(HostCacheDeathTest, ReportsTheIndexGrowing) {
   // Fill the first index to half, then fail the request that doubles it.
   const std::size_t words = host_cache::initial_index_slots / 2;
   for (std::size_t i = 0; i < words; ++i) hosts.lookup_host("999." + std::to_string(i));
-  const std::string message = "^Can't allocate " +
-                              std::to_string(2 * host_cache::initial_index_slots * sizeof(void*)) +
-                              " bytes\n$";
+  const std::string message =
+      "^Can't allocate " +
+      std::to_string(2 * host_cache::initial_index_slots * host_cache::index_bytes_per_slot) +
+      " bytes\n$";
   EXPECT_EXIT(
       {
         memory().fail_at = memory().requests + 4;

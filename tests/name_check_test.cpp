@@ -23,7 +23,9 @@ TEST(PlainHostName, AcceptsOnlyLettersDigitsDashUnderscoreDot) {
       {"bad\nname", false},
       {"bad\x1b[31mname", false},
       {"bad\0name"s, false},
-      {"b\xc3\xa4" "d.example", false},
+      {"b\xc3\xa4"
+       "d.example",
+       false},
       {"bad/name", false},
       {"bad:name", false},
       {"bad\tname", false},
