@@ -26,13 +26,14 @@ void report(std::string_view message) {
   }
 }
 
-std::string_view format_line(message_line& line, int n) {
+// The view of what snprintf() put in `line`, cut to what fitted.
+std::string_view printed(const message_line& line, int n) {
   return {line, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof line - 1) : 0};
 }
 
 std::string_view error_line(message_line& line, const char* what, int error_number) {
-  return format_line(
-      line, std::snprintf(line, sizeof line, "%s: %s\n", what, std::strerror(error_number)));
+  const int n = std::snprintf(line, sizeof line, "%s: %s\n", what, std::strerror(error_number));
+  return printed(line, n);
 }
 
 [[noreturn]] void write_out_and_exit(std::string_view message) {
@@ -52,9 +53,9 @@ void write_out_before_exit(output_buffer* out) { pending_output = out; }
 
 void die_out_of_memory(std::size_t size) {
   message_line line;
-  write_out_and_exit(format_line(
-      line,
-      std::snprintf(line, sizeof line, "Can't allocate %ld bytes\n", static_cast<long>(size))));
+  const int n =
+      std::snprintf(line, sizeof line, "Can't allocate %ld bytes\n", static_cast<long>(size));
+  write_out_and_exit(printed(line, n));
 }
 
 void die_read_error(int error_number) {

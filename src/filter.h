@@ -16,7 +16,7 @@
 #include "host_cache.h"
 
 // Block size of reading and writing; the read buffer grows past it for longer lines.
-inline constexpr std::size_t default_block_size = 128 * 1024;
+inline constexpr std::size_t default_block_size = std::size_t{128} * 1024;
 
 // Runs the filter from `in_fd` to `out_fd` until input ends.
 void filter_stream(int in_fd, int out_fd, host_cache& hosts,

@@ -138,7 +138,7 @@ void host_cache::grow_index() {
   slot_mask_ = count - 1;
 }
 
-void* host_cache::allocate(std::size_t size) {
+void* host_cache::allocate(std::size_t size) const {
   void* block = memory_.allocate(size);
   if (block == nullptr) die_out_of_memory(size);
   return block;

@@ -42,7 +42,7 @@ class host_cache {
   // Slots of the index when the first entry is made; it doubles from there.
   static constexpr std::size_t initial_index_slots = 1024;
   // The index allocates this much per slot: an entry pointer and a tag byte.
-  static constexpr std::size_t index_bytes_per_slot = sizeof(cache_entry*) + 1;
+  static constexpr std::size_t index_bytes_per_slot = sizeof(void*) + 1;
 
   host_cache(const resolver& names, const cache_allocator& memory);
   // Entries are never released: they live until the process ends.
@@ -65,7 +65,7 @@ class host_cache {
   void grow_index();
   static void place(cache_entry** slots, std::uint8_t* tags, std::size_t mask, cache_entry* entry,
                     std::size_t hash);
-  void* allocate(std::size_t size);
+  void* allocate(std::size_t size) const;
 
   resolver names_;
   cache_allocator memory_;

@@ -1,0 +1,138 @@
+// Fuzzes the filter from one input stream to the output stream, with a fake
+// resolver that names some addresses, gives bad or unconfirmed names for
+// others, and fails the rest. The first input byte picks the block size, so
+// that lines cross buffer edges and buffers grow.
+//
+// Checked on every input:
+// - one output line per input line;
+// - each line's remainder, every byte after the white space that follows its
+//   first word, comes out unchanged;
+// - only words that start with a digit reach the cache;
+// - the same word always gets the same answer, and a changed word is a
+//   confirmed name.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "fakes.h"
+#include "filter.h"
+#include "stream_helpers.h"
+
+namespace {
+
+// Names for a share of the addresses, some of which fail the checks.
+const char* fuzz_reverse(in_addr address) {
+  static char name[64];
+  const std::uint32_t a = ntohl(address.s_addr);
+  switch (a % 4) {
+    case 0:
+      std::snprintf(name, sizeof name, "h%x.fuzz.example", a);
+      return name;
+    case 1:
+      std::snprintf(name, sizeof name, "bad name %x\n", a);
+      return name;
+    case 2:
+      std::snprintf(name, sizeof name, "unconfirmed%x.example", a);
+      return name;
+    default:
+      return nullptr;
+  }
+}
+
+bool fuzz_maps_to(const char* name, in_addr address) {
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "h%x.fuzz.example", ntohl(address.s_addr));
+  return std::string_view(name) == expected;
+}
+
+bool is_c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The reference split, written plainly: first word and remainder of one line.
+void reference_split(std::string_view line, std::string_view& word, std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < line.size() && is_c_space(line[i])) ++i;
+  const std::size_t start = i;
+  while (i < line.size() && !is_c_space(line[i])) ++i;
+  word = line.substr(start, i - start);
+  while (i < line.size() && is_c_space(line[i])) ++i;
+  rest = line.substr(i);
+}
+
+[[noreturn]] void fail(const char* what, std::string_view line) {
+  std::fprintf(stderr, "invariant broken: %s, on line \"%.*s\"\n", what,
+               static_cast<int>(line.size()), line.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t block_size = 1 + data[0] % 32;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  reset_fakes();
+  const int in = memory_file(input);
+  const int out = memory_file("");
+  if (in < 0 || out < 0) std::abort();
+  host_cache hosts({fuzz_reverse, fuzz_maps_to}, fake_allocator());
+  filter_stream(in, out, hosts, block_size);
+  const std::string output = file_contents(out);
+  close(in);
+  close(out);
+
+  std::map<std::string, std::string, std::less<>> answers;
+  std::string_view in_left = input, out_left = output;
+  while (!in_left.empty()) {
+    const std::size_t in_end = in_left.find('\n');
+    const std::string_view line = in_left.substr(0, in_end);
+    in_left.remove_prefix(in_end == std::string_view::npos ? in_left.size() : in_end + 1);
+    const std::size_t out_end = out_left.find('\n');
+    if (out_end == std::string_view::npos) fail("fewer output lines than input lines", line);
+    const std::string_view got = out_left.substr(0, out_end);
+    out_left.remove_prefix(out_end + 1);
+
+    std::string_view word, rest;
+    reference_split(line, word, rest);
+    // The line is its first field, then a blank and the remainder if there is one.
+    std::string_view field = got;
+    if (!rest.empty()) {
+      if (got.size() < rest.size() + 1 || got.substr(got.size() - rest.size()) != rest ||
+          got[got.size() - rest.size() - 1] != ' ') {
+        fail("remainder changed", line);
+      }
+      field = got.substr(0, got.size() - rest.size() - 1);
+    }
+    const bool candidate = !word.empty() && word[0] >= '0' && word[0] <= '9' &&
+                           word.find('\0') == std::string_view::npos;
+    if (!candidate && field != word) fail("a word that is no candidate changed", line);
+    // A changed word became a name that was confirmed, never any other text.
+    if (candidate && field != word &&
+        (!field.starts_with('h') || !field.ends_with(".fuzz.example"))) {
+      fail("an unconfirmed name came out", line);
+    }
+    if (candidate) {
+      const auto [known, added] = answers.emplace(word, field);
+      if (!added && known->second != field) fail("one word, two answers", line);
+    }
+  }
+  if (!out_left.empty()) fail("more output lines than input lines", out_left);
+
+  // Only candidates reached the cache, each once.
+  std::size_t entries = 0;
+  for (const cache_entry* e = hosts.newest(); e != nullptr; e = e->next, ++entries) {
+    if (e->addr[0] < '0' || e->addr[0] > '9')
+      fail("a word that is no candidate was looked up", e->addr);
+    if (answers.find(std::string_view(e->addr)) == answers.end())
+      fail("a cached word on no line", e->addr);
+  }
+  if (entries != answers.size()) fail("cache entries and distinct words differ", "");
+  reset_fakes();
+  return 0;
+}
