@@ -1,11 +1,11 @@
 // The filter: copies a stream of lines, putting the host name in place of an
 // address at the start of each line.
 //
-// Each input line gives one output line. The first word is dropped in favour
-// of what the host cache says for it when it starts with a decimal digit; the
-// white space before and after it becomes nothing and one blank; the rest of
-// the line is copied byte for byte, and a newline ends it. A blank line comes
-// out empty, and a line of one word as that word alone.
+// Each input line gives one output line. A first word that starts with a
+// decimal digit and holds no NUL is replaced by what the host cache says for
+// it; the white space before and after it becomes nothing and one blank; the
+// rest of the line is copied byte for byte, and a newline ends it. A blank
+// line comes out empty, and a line of one word as that word alone.
 //
 // Output is written out before each read of input, so lines come out as soon
 // as they are handled when the input is slow. Failures end the run (fatal.h).
