@@ -12,7 +12,10 @@ namespace {
 
 class HostCache : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { load_records(); }
+  void TearDown() override { reset_fakes(); }
+
+  static void load_records() {
     reset_fakes();
     dns().reverse = {{"192.0.2.7", "host.example"},       // confirmed below
                      {"192.0.2.10", "forged.example"},    // no forward record
@@ -27,7 +30,6 @@ class HostCache : public testing::Test {
                      {"ten.example", "10.0.0.1"},
                      {"eight.example", "8.0.0.1"}};
   }
-  void TearDown() override { reset_fakes(); }
 
   host_cache hosts{fake_resolver(), fake_allocator()};
 };
@@ -62,8 +64,7 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    reset_fakes();
-    SetUp();
+    load_records();
     host_cache fresh(fake_resolver(), fake_allocator());
     const std::string_view first = fresh.lookup_host(c.word);
     EXPECT_EQ(first, c.printed);
