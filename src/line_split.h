@@ -12,8 +12,8 @@
 #include <string_view>
 
 struct line_fields {
-  std::string_view word;  // the first run of non-white bytes; empty for a blank line
-  std::string_view rest;  // from the first non-white byte after `word` to the end of the line
+  std::string_view word;      // the first run of non-white bytes; empty for a blank line
+  std::string_view rest;      // from the first non-white byte after `word` to the end of the line
   bool word_has_nul = false;  // whether `word` holds a NUL byte
 };
 
