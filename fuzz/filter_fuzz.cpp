@@ -7,16 +7,17 @@
 // - one output line per input line;
 // - each line's remainder, every byte after the white space that follows its
 //   first word, comes out unchanged;
-// - only words that start with a digit reach the cache;
-// - the same word always gets the same answer, and a changed word is a
-//   confirmed name.
+// - each first word comes out exactly as expected: the confirmed name when
+//   inet_aton() reads the word as an address that the fake resolver names and
+//   confirms, else the word itself;
+// - only words that start with a digit reach the cache, each once.
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@
 #include "stream_helpers.h"
 
 namespace {
+
+// The confirmed name of an address, as fuzz_reverse() gives it.
+std::string fuzz_name(std::uint32_t address) {
+  char name[64];
+  std::snprintf(name, sizeof name, "h%x.fuzz.example", address);
+  return name;
+}
 
 // Names for a share of the addresses, some of which fail the checks.
 const char* fuzz_reverse(in_addr address) {
@@ -46,9 +54,17 @@ const char* fuzz_reverse(in_addr address) {
 }
 
 bool fuzz_maps_to(const char* name, in_addr address) {
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "h%x.fuzz.example", ntohl(address.s_addr));
-  return std::string_view(name) == expected;
+  return name == fuzz_name(ntohl(address.s_addr));
+}
+
+// What the filter must print for a word that goes to the cache, worked out
+// from inet_aton() and the fake resolver's rule rather than from the cache.
+std::string expected_field(std::string_view word) {
+  const std::string text(word);
+  in_addr address{};
+  if (inet_aton(text.c_str(), &address) == 0) return text;
+  const std::uint32_t a = ntohl(address.s_addr);
+  return a % 4 == 0 ? fuzz_name(a) : text;
 }
 
 bool is_c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -87,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(in);
   close(out);
 
-  std::map<std::string, std::string, std::less<>> answers;
+  std::set<std::string, std::less<>> candidates;
   std::string_view in_left = input, out_left = output;
   while (!in_left.empty()) {
     const std::size_t in_end = in_left.find('\n');
@@ -111,15 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool candidate = !word.empty() && word[0] >= '0' && word[0] <= '9' &&
                            word.find('\0') == std::string_view::npos;
-    if (!candidate && field != word) fail("a word that is no candidate changed", line);
-    // A changed word became a name that was confirmed, never any other text.
-    if (candidate && field != word &&
-        (!field.starts_with('h') || !field.ends_with(".fuzz.example"))) {
-      fail("an unconfirmed name came out", line);
-    }
-    if (candidate) {
-      const auto [known, added] = answers.emplace(word, field);
-      if (!added && known->second != field) fail("one word, two answers", line);
+    if (!candidate) {
+      if (field != word) fail("a word that is no candidate changed", line);
+    } else {
+      if (field != expected_field(word)) fail("a word did not get its expected text", line);
+      candidates.emplace(word);
     }
   }
   if (!out_left.empty()) fail("more output lines than input lines", out_left);
@@ -129,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const cache_entry* e = hosts.newest(); e != nullptr; e = e->next, ++entries) {
     if (e->addr[0] < '0' || e->addr[0] > '9')
       fail("a word that is no candidate was looked up", e->addr);
-    if (answers.find(std::string_view(e->addr)) == answers.end())
+    if (candidates.find(std::string_view(e->addr)) == candidates.end())
       fail("a cached word on no line", e->addr);
   }
-  if (entries != answers.size()) fail("cache entries and distinct words differ", "");
+  if (entries != candidates.size()) fail("cache entries and distinct words differ", "");
   reset_fakes();
   return 0;
 }

@@ -9,11 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "output_buffer.h"
-
 namespace {
 
-output_buffer* pending_output = nullptr;
+void (*pending_write_out)(void*) = nullptr;
+void* pending_context = nullptr;
 
 using message_line = char[256];
 
@@ -21,7 +20,7 @@ void report(std::string_view message) {
   // Standard error may be broken too; then nobody is left to tell.
   while (!message.empty()) {
     const ssize_t n = write(STDERR_FILENO, message.data(), message.size());
-    if (n < 0) return;
+    if (n <= 0) return;
     message.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -37,19 +36,18 @@ std::string_view error_line(message_line& line, const char* what, int error_numb
 }
 
 [[noreturn]] void write_out_and_exit(std::string_view message) {
-  if (output_buffer* out = std::exchange(pending_output, nullptr)) {
-    if (const int error_number = out->try_flush(); error_number != 0) {
-      message_line line;
-      report(error_line(line, "Can't write standard output", error_number));
-    }
-  }
+  // Cleared first, so that a failure inside it cannot come back here.
+  if (auto* write_out = std::exchange(pending_write_out, nullptr)) write_out(pending_context);
   report(message);
   std::exit(1);
 }
 
 }  // namespace
 
-void write_out_before_exit(output_buffer* out) { pending_output = out; }
+void write_out_before_exit(void (*write_out)(void* context), void* context) {
+  pending_write_out = write_out;
+  pending_context = context;
+}
 
 void die_out_of_memory(std::size_t size) {
   message_line line;
@@ -64,7 +62,7 @@ void die_read_error(int error_number) {
 }
 
 void die_write_error(int error_number) {
-  pending_output = nullptr;
+  pending_write_out = nullptr;
   message_line line;
   write_out_and_exit(error_line(line, "Can't write standard output", error_number));
 }

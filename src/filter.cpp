@@ -15,16 +15,42 @@ void write_line(output_buffer& out, host_cache& hosts, std::string_view line) {
                  fields.rest);
 }
 
+// Before a lookup that may block: a failed write ends the run as any other.
+void write_out(void* out) { static_cast<output_buffer*>(out)->flush(); }
+
+// On the way out of a run that failed: that failure is the one reported.
+void write_out_quietly(void* out) {
+  static_cast<void>(static_cast<output_buffer*>(out)->try_flush());
+}
+
+// While it lives, the lines handled so far are written out before the
+// resolver is asked, and before an early exit.
+class write_out_hooks {
+ public:
+  write_out_hooks(output_buffer& out, host_cache& hosts) : hosts_(hosts) {
+    hosts_.before_asking(write_out, &out);
+    write_out_before_exit(write_out_quietly, &out);
+  }
+  ~write_out_hooks() {
+    write_out_before_exit(nullptr, nullptr);
+    hosts_.before_asking(nullptr, nullptr);
+  }
+  write_out_hooks(const write_out_hooks&) = delete;
+  write_out_hooks& operator=(const write_out_hooks&) = delete;
+
+ private:
+  host_cache& hosts_;
+};
+
 }  // namespace
 
 void filter_stream(int in_fd, int out_fd, host_cache& hosts, std::size_t block_size) {
   line_reader in(in_fd, block_size);
   output_buffer out(out_fd, block_size);
-  write_out_before_exit(&out);
+  const write_out_hooks hooks(out, hosts);
   std::string_view line;
   do {
     while (in.next(line)) write_line(out, hosts, line);
     out.flush();
   } while (in.fill());
-  write_out_before_exit(nullptr);
 }

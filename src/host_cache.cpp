@@ -1,5 +1,7 @@
 #include "host_cache.h"
 
+#include <arpa/inet.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +20,9 @@ std::uint64_t load_8(const char* p) {
   return bytes;
 }
 
-// A hash for short texts, taken eight bytes at a time.
-std::size_t hash_text(std::string_view text) {
+// A hash for short texts, taken eight bytes at a time. It has 64 bits on every
+// machine: the low ones pick the slot, the high ones make the tag.
+std::uint64_t hash_text(std::string_view text) {
   constexpr std::uint64_t odd = 0x9e3779b97f4a7c15;
   const char* p = text.data();
   std::size_t n = text.size();
@@ -36,12 +39,18 @@ std::size_t hash_text(std::string_view text) {
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccd;
-  return static_cast<std::size_t>(h ^ (h >> 33));
+  return h ^ (h >> 33);
 }
 
-// Eight bits of the hash, never 0, kept beside each slot: most probes that
-// miss are told by the tag, without reaching for the entry.
-std::uint8_t tag_of(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56) | 1; }
+// Seven bits of the hash, with the low bit set so that it is never 0, kept
+// beside each slot: most probes that miss are told by the tag, without
+// reaching for the entry.
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 56) | 1; }
+
+// The first slot to probe for `hash` in an index of `mask` + 1 slots.
+std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
+  return static_cast<std::size_t>(hash) & mask;
+}
 
 // Whether the NUL-terminated `text` is `word`, which holds no NUL. strncmp()
 // stops at the end of a shorter `text`, so nothing past it is read.
@@ -73,18 +82,27 @@ host_cache::host_cache(const resolver& names, const cache_allocator& memory)
     : names_(names), memory_(memory), tags_(no_tags) {}
 
 std::string_view host_cache::lookup_host(std::string_view word) {
-  const std::size_t hash = hash_text(word);
+  const std::uint64_t hash = hash_text(word);
   const std::uint8_t tag = tag_of(hash);
-  for (std::size_t i = hash & slot_mask_; tags_[i] != 0; i = (i + 1) & slot_mask_) {
+  for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
     if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i]->name;
   }
   return remember(word, hash);
 }
 
-std::string_view host_cache::remember(std::string_view word, std::size_t hash) {
-  // The resolver's text is copied into the entry before anyone can ask again.
+void host_cache::before_asking(void (*call)(void* context), void* context) {
+  before_asking_ = call;
+  before_asking_context_ = context;
+}
+
+std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
   cache_entry* entry = with_terminated_copy(word, [&](const char* text) {
-    const std::string_view name = trusted_host_name(names_, text);
+    std::string_view name;
+    if (in_addr address{}; inet_aton(text, &address) != 0) {
+      if (before_asking_ != nullptr) before_asking_(before_asking_context_);
+      name = trusted_host_name(names_, address);
+    }
+    // The resolver's text is copied into the entry before anyone can ask again.
     return add_entry(word, name.empty() ? word : name);
   });
   index_entry(entry, hash);
@@ -104,7 +122,7 @@ cache_entry* host_cache::add_entry(std::string_view word, std::string_view name)
   return entry;
 }
 
-void host_cache::index_entry(cache_entry* entry, std::size_t hash) {
+void host_cache::index_entry(cache_entry* entry, std::uint64_t hash) {
   ++entries_;
   // At most half the slots are used, which keeps probe runs short. A grown
   // index is built from the list, which holds the new entry already.
@@ -113,8 +131,8 @@ void host_cache::index_entry(cache_entry* entry, std::size_t hash) {
 }
 
 void host_cache::place(cache_entry** slots, std::uint8_t* tags, std::size_t mask,
-                       cache_entry* entry, std::size_t hash) {
-  std::size_t i = hash & mask;
+                       cache_entry* entry, std::uint64_t hash) {
+  std::size_t i = slot_of(hash, mask);
   while (tags[i] != 0) i = (i + 1) & mask;
   slots[i] = entry;
   tags[i] = tag_of(hash);

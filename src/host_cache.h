@@ -9,12 +9,17 @@
 //   released, so a returned view stays valid until the process ends.
 // - Keys match byte for byte: "10.1", "10.0.0.1" and "010.0.0.1" are three
 //   entries, and three questions to the resolver.
-// - A word that is not in the cache blocks while the resolver answers.
+// - A word that is an address and not in the cache blocks while the resolver
+//   answers. The function given to before_asking() runs just before, so that
+//   the caller can write out what it has; cache hits and words that are no
+//   address never block and never call it.
 // - Each new entry makes three allocations, in this order: the record, its name
-//   and its address text. A hash index over the entries finds them in constant
-//   time; it is reallocated as it grows. When an allocation fails, the call does
-//   not return: the run ends with "Can't allocate N bytes", N being the size of
-//   the request that failed, and status 1 (fatal.h).
+//   and its address text. A word of 64 bytes or more makes a fourth, temporary
+//   one before them, for a NUL-terminated copy to hand to the resolver. A hash
+//   index over the entries finds them in constant time; it is reallocated as it
+//   grows. When an allocation fails, the call does not return: the run ends
+//   with "Can't allocate N bytes", N being the size of the request that failed,
+//   and status 1 (fatal.h).
 #pragma once
 
 #include <cstddef>
@@ -53,25 +58,32 @@ class host_cache {
   // The text to print for `word`, an address text that holds no NUL.
   std::string_view lookup_host(std::string_view word);
 
+  // Runs `call(context)` before each question to the resolver from now on;
+  // nullptr for nothing.
+  void before_asking(void (*call)(void* context), void* context);
+
   // The newest entry; the others follow through `next`.
   const cache_entry* newest() const { return cache; }
 
  private:
   // A word met for the first time: ask, store and index. Kept out of line so
   // that a cache hit does not pay for its stack buffer.
-  [[gnu::noinline]] std::string_view remember(std::string_view word, std::size_t hash);
+  [[gnu::noinline]] std::string_view remember(std::string_view word, std::uint64_t hash);
   cache_entry* add_entry(std::string_view word, std::string_view name);
-  void index_entry(cache_entry* entry, std::size_t hash);
+  void index_entry(cache_entry* entry, std::uint64_t hash);
   void grow_index();
   static void place(cache_entry** slots, std::uint8_t* tags, std::size_t mask, cache_entry* entry,
-                    std::size_t hash);
+                    std::uint64_t hash);
   void* allocate(std::size_t size) const;
 
   resolver names_;
   cache_allocator memory_;
+  void (*before_asking_)(void* context) = nullptr;
+  void* before_asking_context_ = nullptr;
   cache_entry* cache = nullptr;
   // Open addressing with linear probing over the entries. A slot is empty
-  // when its tag is 0; a used one's tag holds eight bits of its key's hash.
+  // when its tag is 0; a used one's tag holds seven bits of its key's hash,
+  // and a low bit of 1.
   cache_entry** slots_ = nullptr;
   std::uint8_t* tags_;
   std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two

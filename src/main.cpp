@@ -7,7 +7,9 @@
 #include "resolver.h"
 
 int main() {
-  // Static, so that the entries stay reachable until the process ends.
+  // Entries are never released; the process's end takes them back. Static, so
+  // that they are still reachable then, and the leak checker of a sanitizer
+  // build does not count them as lost.
   static host_cache hosts(system_resolver(), system_allocator());
   filter_stream(STDIN_FILENO, STDOUT_FILENO, hosts);
   return 0;

@@ -1,7 +1,8 @@
 // Buffered writing to a file descriptor, with few large writes.
 //
 // A failed write ends the run with "Can't write standard output: ..." and
-// status 1 (fatal.h); short writes and EINTR are retried.
+// status 1 (fatal.h); short writes and EINTR are retried, and a write that
+// takes no bytes fails as a full device does (ENOSPC).
 #pragma once
 
 #include <cstddef>

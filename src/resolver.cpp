@@ -1,6 +1,5 @@
 #include "resolver.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -38,9 +37,7 @@ bool system_maps_to(const char* name, in_addr address) {
 
 resolver system_resolver() { return {system_reverse, system_maps_to}; }
 
-std::string_view trusted_host_name(const resolver& names, const char* word) {
-  in_addr address{};
-  if (inet_aton(word, &address) == 0) return {};
+std::string_view trusted_host_name(const resolver& names, in_addr address) {
   const char* name = names.reverse(address);
   if (name == nullptr || !is_plain_host_name(name)) return {};
   if (!names.maps_to(name, address)) return {};

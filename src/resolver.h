@@ -21,7 +21,6 @@ struct resolver {
 // gethostbyaddr() and getaddrinfo() of the platform.
 resolver system_resolver();
 
-// The trusted host name for the NUL-terminated `word`, or an empty view when the
-// word is no IPv4 address under inet_aton(), or has no name, or its name fails
-// the checks. Asks `reverse` at most once and `maps_to` at most once.
-std::string_view trusted_host_name(const resolver& names, const char* word);
+// The trusted host name of `address`, or an empty view when it has no name or
+// its name fails the checks. Asks `reverse` once, and `maps_to` at most once.
+std::string_view trusted_host_name(const resolver& names, in_addr address);

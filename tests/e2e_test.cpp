@@ -132,29 +132,60 @@ run_result run_addr2name(const run_options& options) {
   return result;
 }
 
-// The name server's query log, read from where the last call stopped.
+// Sends one A query for `name` straight to the sandbox's name server, and
+// waits a while for its answer.
+void ask_name_server(const std::string& name) {
+  std::string packet("\x4d\x4b\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  std::istringstream labels(name);
+  for (std::string label; std::getline(labels, label, '.');) {
+    packet += static_cast<char>(label.size());
+    packet += label;
+  }
+  packet += std::string("\x00\x00\x01\x00\x01", 5);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const timeval wait{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                   sizeof server),
+            static_cast<ssize_t>(packet.size()));
+  char answer[512];
+  EXPECT_GT(recv(fd, answer, sizeof answer, 0), 0) << "no answer to " << name;
+  close(fd);
+}
+
+// The name server's query log, read from where the last call stopped. The
+// server takes queries in the order they came, so a marker query sent after a
+// run has ended is logged after every query of that run.
 class query_log {
  public:
   query_log() : path_(std::getenv("A2N_DNS_LOG") ? std::getenv("A2N_DNS_LOG") : "") {
-    skip_to_end();
+    if (usable()) take();
   }
 
-  void skip_to_end() { offset_ = read_from(0).size(); }
-
-  // Queries logged since the last call, as "TYPE NAME". The server logs each
-  // query as it takes it; wait until `at_least` are in, then a little longer so
-  // that any extra one shows too.
-  std::vector<std::string> take(std::size_t at_least) {
-    std::vector<std::string> queries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      queries = parse(read_from(offset_));
-    } while (queries.size() < at_least && std::chrono::steady_clock::now() < deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string fresh = read_from(offset_);
-    offset_ += fresh.size();
-    return parse(fresh);
+  // Queries logged since the last call, as "TYPE NAME".
+  std::vector<std::string> take() {
+    // Unique within the sandbox's log, across every test of the suite.
+    static int markers = 0;
+    const std::string marker = "marker-" + std::to_string(++markers) + ".query-log.test";
+    const std::string marker_line = "query[A] " + marker + " from";
+    ask_name_server(marker);
+    std::string fresh;
+    std::size_t at = std::string::npos;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((at = (fresh = read_from(offset_)).find(marker_line)) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(at, std::string::npos) << "the name server never logged " << marker;
+    if (at == std::string::npos) return parse(fresh);
+    const std::size_t line_end = fresh.find('\n', at);
+    offset_ += line_end == std::string::npos ? fresh.size() : line_end + 1;
+    return parse(fresh.substr(0, at));
   }
 
   bool usable() const { return !path_.empty(); }
@@ -238,7 +269,7 @@ TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, c.output);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(log.take(c.queries.size()), c.queries);
+    EXPECT_EQ(log.take(), c.queries);
   }
 }
 

@@ -122,8 +122,19 @@ TEST_F(FilterDeathTest, WritesOutHandledLinesBeforeRunningOutOfMemory) {
       },
       testing::ExitedWithCode(1), "^Can't allocate [0-9]+ bytes\n$");
   EXPECT_EQ(file_contents(out), "host.example a\n");
+  // When writing them out fails too, the failure that ended the run is the one reported.
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  lseek(in, 0, SEEK_SET);
+  EXPECT_EXIT(
+      {
+        host_cache hosts(fake_resolver(), fake_allocator());
+        filter_stream(in, full, hosts);
+      },
+      testing::ExitedWithCode(1), "^Can't allocate [0-9]+ bytes\n$");
   close(in);
   close(out);
+  close(full);
 }
 
 }  // namespace
