@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "stream_helpers.h"
@@ -30,7 +32,8 @@ namespace {
 using namespace std::string_literals;
 
 enum class input_kind { bytes, directory };
-enum class output_kind { captured, dev_full, closed, broken_pipe };
+// `piped` hands the parent the read end, to watch output as it comes.
+enum class output_kind { captured, dev_full, closed, broken_pipe, piped };
 
 struct run_options {
   std::string input;
@@ -64,26 +67,35 @@ void bind_over(const std::string& source, const char* target) {
   if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) child_fail(target);
 }
 
-run_result run_addr2name(const run_options& options) {
-  const int in = options.in == input_kind::directory ? open("/", O_RDONLY | O_DIRECTORY)
-                                                     : memory_file(options.input);
-  const int out = memory_file("");
-  const int err = memory_file("");
+// A run that has been started: the child, and the parent's ends of its files.
+struct started_run {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
   int pipe_ends[2] = {-1, -1};
-  if (options.out == output_kind::broken_pipe) {
+  int piped_out = -1;  // with output_kind::piped: the read end of its output
+};
+
+started_run start_addr2name(const run_options& options) {
+  started_run run;
+  run.in = options.in == input_kind::directory ? open("/", O_RDONLY | O_DIRECTORY)
+                                               : memory_file(options.input);
+  run.out = memory_file("");
+  run.err = memory_file("");
+  int* pipe_ends = run.pipe_ends;
+  if (options.out == output_kind::broken_pipe || options.out == output_kind::piped) {
     EXPECT_EQ(pipe(pipe_ends), 0);
-    close(pipe_ends[0]);
   }
+  if (options.out == output_kind::broken_pipe) close(std::exchange(pipe_ends[0], -1));
   const std::string resolv =
       options.resolv_conf ? sandbox_file("resolv." + std::to_string(getpid()), *options.resolv_conf)
                           : "";
   const std::string hosts =
       options.etc_hosts ? sandbox_file("hosts." + std::to_string(getpid()), *options.etc_hosts)
                         : "";
-  EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  EXPECT_TRUE(run.in >= 0 && run.out >= 0 && run.err >= 0);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
+  run.pid = fork();
+  if (run.pid == 0) {
     if (options.resolv_conf || options.etc_hosts) {
       if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("mount");
@@ -94,11 +106,13 @@ run_result run_addr2name(const run_options& options) {
       const rlimit limit{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
+    // A shell starts background jobs with SIGINT ignored; a user's program has it.
     signal(SIGPIPE, SIG_DFL);
-    dup2(in, STDIN_FILENO);
+    signal(SIGINT, SIG_DFL);
+    dup2(run.in, STDIN_FILENO);
     switch (options.out) {
       case output_kind::captured:
-        dup2(out, STDOUT_FILENO);
+        dup2(run.out, STDOUT_FILENO);
         break;
       case output_kind::dev_full: {
         const int full = open("/dev/full", O_WRONLY);
@@ -109,28 +123,119 @@ run_result run_addr2name(const run_options& options) {
         close(STDOUT_FILENO);
         break;
       case output_kind::broken_pipe:
+      case output_kind::piped:
         dup2(pipe_ends[1], STDOUT_FILENO);
+        if (pipe_ends[0] >= 0) close(pipe_ends[0]);
         break;
     }
-    dup2(err, STDERR_FILENO);
+    dup2(run.err, STDERR_FILENO);
     std::vector<char*> argv{const_cast<char*>(ADDR2NAME_BINARY)};
     for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(ADDR2NAME_BINARY, argv.data());
     child_fail("execv");
   }
+  // Only the child writes to the pipe, so that its end shows when the child is gone.
+  if (pipe_ends[1] >= 0) close(std::exchange(pipe_ends[1], -1));
+  run.piped_out = pipe_ends[0];
+  return run;
+}
+
+run_result finish(started_run& run) {
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
   run_result result;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = file_contents(out);
-  result.err = file_contents(err);
-  for (const int fd : {in, out, err, pipe_ends[1]}) {
+  result.out = file_contents(run.out);
+  result.err = file_contents(run.err);
+  for (const int fd : {run.in, run.out, run.err, run.pipe_ends[0]}) {
     if (fd >= 0) close(fd);
   }
   return result;
 }
+
+run_result run_addr2name(const run_options& options) {
+  started_run run = start_addr2name(options);
+  return finish(run);
+}
+
+using seconds = std::chrono::duration<double>;
+
+// Output lines as they come out of a pipe, each with the time it arrived.
+class timed_lines {
+ public:
+  explicit timed_lines(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
+
+  // Reads until `count` lines are in, the pipe ends, or `limit` has passed
+  // since the start. False when the pipe ended.
+  bool read_until(std::size_t count, seconds limit) {
+    while (lines.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - (std::chrono::steady_clock::now() - start_));
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return true;
+      char block[4096];
+      const ssize_t n = read(fd_, block, sizeof block);
+      if (n <= 0) return false;
+      const seconds now = std::chrono::steady_clock::now() - start_;
+      for (const char c : std::string_view(block, static_cast<std::size_t>(n))) {
+        partial_ += c;
+        if (c != '\n') continue;
+        lines.push_back(std::exchange(partial_, ""));
+        arrived.push_back(now);
+      }
+    }
+    return true;
+  }
+
+  // Everything read, whole lines and any partial one.
+  std::string text() const {
+    std::string all;
+    for (const auto& line : lines) all += line;
+    return all + partial_;
+  }
+
+  std::vector<std::string> lines;
+  std::vector<seconds> arrived;
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point start_;
+  std::string partial_;
+};
+
+// A name server on 127.0.0.2 that takes queries and never answers them.
+class silent_server {
+ public:
+  silent_server() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    where.sin_addr.s_addr = htonl(0x7f000002);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~silent_server() { close(fd_); }
+  silent_server(const silent_server&) = delete;
+  silent_server& operator=(const silent_server&) = delete;
+
+  bool bound() const { return bound_; }
+
+  // The queries that came since the last call.
+  int queries() const {
+    int count = 0;
+    char datagram[512];
+    while (recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) > 0) ++count;
+    return count;
+  }
+
+  // Resolver settings that ask only this server, and give up on it after a second.
+  static constexpr const char* resolv_conf = "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
 
 // Sends one A query for `name` straight to the sandbox's name server, and
 // waits a while for its answer.
@@ -274,28 +379,65 @@ TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
 }
 
 TEST_F(EndToEnd, ServerThatNeverAnswersLeavesTheAddress) {
-  // A socket that takes queries and never answers them.
-  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(53);
-  where.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-
+  const silent_server server;
+  ASSERT_TRUE(server.bound());
   run_options options;
   options.input = "192.0.2.7 a\n192.0.2.7 b\n";
-  options.resolv_conf = "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+  options.resolv_conf = silent_server::resolv_conf;
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "192.0.2.7 a\n192.0.2.7 b\n");
   EXPECT_EQ(result.err, "");
   // One question for both lines; the failed answer is cached too.
-  int queries = 0;
-  char datagram[512];
-  while (recv(silent, datagram, sizeof datagram, MSG_DONTWAIT) > 0) ++queries;
-  EXPECT_EQ(queries, 1);
-  close(silent);
+  EXPECT_EQ(server.queries(), 1);
+}
+
+// Each lookup below waits one second for a server that never answers.
+TEST_F(EndToEnd, LinesComeOutAsTheirLookupsFinish) {
+  const silent_server server;
+  ASSERT_TRUE(server.bound());
+  run_options options;
+  options.input = "a plain line\n198.51.100.1 a\n198.51.100.2 b\n198.51.100.3 c\n";
+  options.resolv_conf = silent_server::resolv_conf;
+  options.out = output_kind::piped;
+  started_run run = start_addr2name(options);
+  timed_lines out(run.piped_out);
+  EXPECT_FALSE(out.read_until(5, seconds(20)));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(out.text(), options.input);
+  ASSERT_EQ(out.arrived.size(), 4U);
+  // The plain line before the first lookup ends; the first address's line
+  // after it, and well before the last of the three.
+  EXPECT_LT(out.arrived[0].count(), 0.8);
+  EXPECT_GT(out.arrived[1].count(), 0.8);
+  EXPECT_LT(out.arrived[1].count(), out.arrived[3].count() - 0.8);
+  EXPECT_EQ(server.queries(), 3);
+}
+
+TEST_F(EndToEnd, InterruptedRunKeepsTheLinesItHandled) {
+  const silent_server server;
+  ASSERT_TRUE(server.bound());
+  std::string handled;
+  for (int i = 0; i < 200; ++i) handled += "plain-" + std::to_string(i) + " GET / HTTP/1.1\n";
+  handled += "198.51.100.1 a\n198.51.100.2 b\n";
+  run_options options;
+  options.input = handled + "198.51.100.3 c\n198.51.100.4 d\n";
+  options.resolv_conf = silent_server::resolv_conf;
+  options.out = output_kind::piped;
+  started_run run = start_addr2name(options);
+  timed_lines out(run.piped_out);
+  // The first two lookups are over once their lines are out; then the third is under way.
+  out.read_until(202, seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(run.pid, SIGINT);
+  out.read_until(205, seconds(20));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.signal, SIGINT);
+  const std::string got = out.text();
+  EXPECT_TRUE(got == handled) << "got " << out.lines.size() << " lines, ending "
+                              << testing::PrintToString(got.substr(
+                                     got.size() - std::min<std::size_t>(got.size(), 60)));
 }
 
 TEST_F(EndToEnd, ReportsFailedStreams) {
