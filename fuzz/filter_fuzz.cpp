@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the filter from one input stream to the output stream, with a fake
 // resolver that names some addresses, gives bad or unconfirmed names for
 // others, and fails the rest. The first input byte picks the block size, so

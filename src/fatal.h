@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways a run ends early.
 //
 // Each of them first writes out the output that was handled so far (through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter: copies a stream of lines, putting the host name in place of an
 // address at the start of each line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host name cache: turns the address text that starts a log line into the
 // text to print in its place, asking the resolver at most once per distinct text.
 //

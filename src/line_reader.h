@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a file descriptor as whole lines, of any length.
 //
 // Input is read in large blocks into one buffer, and lines are handed out as

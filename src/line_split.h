@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting one input line into its first word and the rest of it.
 //
 // White space is that of the C locale: space, \t, \n, \v, \f and \r. Every other

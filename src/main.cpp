@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // addr2name: copies a log from standard input to standard output, putting the
 // host name of the address in place of the address at the start of each line.
 #include <unistd.h>

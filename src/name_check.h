@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test a host name must pass before it is printed into a log.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered writing to a file descriptor, with few large writes.
 //
 // A failed write ends the run with "Can't write standard output: ..." and

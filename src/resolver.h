@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system resolver, behind a seam so that tests can fake and count its answers.
 //
 // A name is trusted only when it is plain (name_check.h) and a forward lookup of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: the built program on real streams, against the system
 // resolver. They run inside dns-sandbox, so every query goes to the dnsmasq on
 // the namespace's own 127.0.0.1 and nowhere else.

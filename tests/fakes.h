@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test doubles: a resolver that answers from tables and counts what it is
 // asked, and an allocator that can fail its Nth request and frees everything
 // it handed out when a test is over.

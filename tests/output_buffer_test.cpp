@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output to a device whose write() takes no bytes and reports no error. This
 // program puts its own write() in front of the C library's, so it is a test
 // program of its own.

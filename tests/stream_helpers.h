@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the filter on bytes in memory, through real file descriptors.
 #pragma once
 
