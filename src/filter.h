@@ -8,8 +8,10 @@
 // rest of the line is copied byte for byte, and a newline ends it. A blank
 // line comes out empty, and a line of one word as that word alone.
 //
-// Output is written out before each read of input, so lines come out as soon
-// as they are handled when the input is slow. Failures end the run (fatal.h).
+// Output is written out before each read of input and before each question
+// to the resolver, so lines come out as soon as they are handled when the
+// input or the name server is slow, and a run that is killed has written every
+// line it handled before the lookup under way. Failures end the run (fatal.h).
 #pragma once
 
 #include <cstddef>
