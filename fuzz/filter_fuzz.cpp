@@ -41,7 +41,7 @@ const char* fuzz_reverse(in_addr address) {
   const std::uint32_t a = ntohl(address.s_addr);
   switch (a % 4) {
     case 0:
-      std::snprintf(name, sizeof name, "h%x.fuzz.example", a);
+      std::snprintf(name, sizeof name, "%s", fuzz_name(a).c_str());
       return name;
     case 1:
       std::snprintf(name, sizeof name, "bad name %x\n", a);
