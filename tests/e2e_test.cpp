@@ -379,12 +379,21 @@ TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
   }
 }
 
-TEST_F(EndToEnd, ServerThatNeverAnswersLeavesTheAddress) {
+// Runs against a name server that never answers, where each lookup waits one
+// second and then gives up.
+class SilentServer : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    ASSERT_TRUE(server.bound());
+    options.resolv_conf = silent_server::resolv_conf;
+  }
   const silent_server server;
-  ASSERT_TRUE(server.bound());
   run_options options;
+};
+
+TEST_F(SilentServer, LeavesTheAddress) {
   options.input = "192.0.2.7 a\n192.0.2.7 b\n";
-  options.resolv_conf = silent_server::resolv_conf;
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "192.0.2.7 a\n192.0.2.7 b\n");
@@ -393,13 +402,8 @@ TEST_F(EndToEnd, ServerThatNeverAnswersLeavesTheAddress) {
   EXPECT_EQ(server.queries(), 1);
 }
 
-// Each lookup below waits one second for a server that never answers.
-TEST_F(EndToEnd, LinesComeOutAsTheirLookupsFinish) {
-  const silent_server server;
-  ASSERT_TRUE(server.bound());
-  run_options options;
+TEST_F(SilentServer, LinesComeOutAsTheirLookupsFinish) {
   options.input = "a plain line\n198.51.100.1 a\n198.51.100.2 b\n198.51.100.3 c\n";
-  options.resolv_conf = silent_server::resolv_conf;
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
   timed_lines out(run.piped_out);
@@ -416,15 +420,11 @@ TEST_F(EndToEnd, LinesComeOutAsTheirLookupsFinish) {
   EXPECT_EQ(server.queries(), 3);
 }
 
-TEST_F(EndToEnd, InterruptedRunKeepsTheLinesItHandled) {
-  const silent_server server;
-  ASSERT_TRUE(server.bound());
+TEST_F(SilentServer, InterruptedRunKeepsTheLinesItHandled) {
   std::string handled;
   for (int i = 0; i < 200; ++i) handled += "plain-" + std::to_string(i) + " GET / HTTP/1.1\n";
   handled += "198.51.100.1 a\n198.51.100.2 b\n";
-  run_options options;
   options.input = handled + "198.51.100.3 c\n198.51.100.4 d\n";
-  options.resolv_conf = silent_server::resolv_conf;
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
   timed_lines out(run.piped_out);
