@@ -7,9 +7,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 struct line_fields {
@@ -27,39 +24,6 @@ inline constexpr std::array<bool, 256> white_bytes = [] {
 
 constexpr bool is_white(char c) { return white_bytes[static_cast<unsigned char>(c)]; }
 
-namespace split_detail {
-
-// Bit 7 of each byte of the result is set for the lowest byte of `bytes` below
-// 0x21 (every white byte, and NUL, is), and maybe for bytes above that one.
-constexpr std::uint64_t low_byte_marks(std::uint64_t bytes) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  return (bytes - 0x21 * ones) & ~bytes & 0x80 * ones;
-}
-
-// The end of the word that starts at `i`: the first white byte, or `n`. Word
-// bytes are rarely below 0x21, so they are passed over eight at a time.
-inline std::size_t word_end(const char* p, std::size_t i, std::size_t n, bool& has_nul) {
-  for (;;) {
-    while (i + 8 <= n) {
-      std::uint64_t bytes;
-      std::memcpy(&bytes, p + i, sizeof bytes);
-      if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-      const std::uint64_t marks = low_byte_marks(bytes);
-      if (marks != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-        break;
-      }
-      i += 8;
-    }
-    // A byte below 0x21, or one of the last few bytes.
-    if (i == n || is_white(p[i])) return i;
-    has_nul |= p[i] == '\0';
-    ++i;
-  }
-}
-
-}  // namespace split_detail
-
 // `line` comes without its newline. White space before the word and between the
 // word and the rest is dropped; the rest keeps its inner and trailing bytes, so a
 // carriage return before the newline stays in it. The rest is empty or starts
@@ -72,7 +36,10 @@ inline line_fields split_line(std::string_view line) {
   while (i < n && is_white(p[i])) ++i;
   const std::size_t word_begin = i;
   bool has_nul = false;
-  i = split_detail::word_end(p, i, n, has_nul);
+  while (i < n && !is_white(p[i])) {
+    has_nul |= p[i] == '\0';
+    ++i;
+  }
   const std::size_t word_end = i;
   while (i < n && is_white(p[i])) ++i;
   return {line.substr(word_begin, word_end - word_begin), line.substr(i), has_nul};
