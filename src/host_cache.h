@@ -16,7 +16,7 @@
 //   address never block and never call it.
 // - Each new entry makes three allocations, in this order: the record, its name
 //   and its address text. A word of 64 bytes or more makes a fourth, temporary
-//   one before them, for a NUL-terminated copy to hand to the resolver. A hash
+//   one before them, for a NUL-terminated copy to hand to inet_aton(). A hash
 //   index over the entries finds them in constant time; it is reallocated as it
 //   grows. When an allocation fails, the call does not return: the run ends
 //   with "Can't allocate N bytes", N being the size of the request that failed,

@@ -72,7 +72,6 @@ void bind_over(const std::string& source, const char* target) {
 struct started_run {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
-  int pipe_ends[2] = {-1, -1};
   int piped_out = -1;  // with output_kind::piped: the read end of its output
 };
 
@@ -82,7 +81,7 @@ started_run start_addr2name(const run_options& options) {
                                                : memory_file(options.input);
   run.out = memory_file("");
   run.err = memory_file("");
-  int* pipe_ends = run.pipe_ends;
+  int pipe_ends[2] = {-1, -1};
   if (options.out == output_kind::broken_pipe || options.out == output_kind::piped) {
     EXPECT_EQ(pipe(pipe_ends), 0);
   }
@@ -150,7 +149,7 @@ run_result finish(started_run& run) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = file_contents(run.out);
   result.err = file_contents(run.err);
-  for (const int fd : {run.in, run.out, run.err, run.pipe_ends[0]}) {
+  for (const int fd : {run.in, run.out, run.err, run.piped_out}) {
     if (fd >= 0) close(fd);
   }
   return result;
