@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "fatal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "fd_wait.h"
 
 namespace {
 
@@ -21,6 +25,7 @@ void report(std::string_view message) {
   // Standard error may be broken too; then nobody is left to tell.
   while (!message.empty()) {
     const ssize_t n = write(STDERR_FILENO, message.data(), message.size());
+    if (n < 0 && ready_to_retry(STDERR_FILENO, POLLOUT, errno)) continue;
     if (n <= 0) return;
     message.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -52,8 +57,7 @@ void write_out_before_exit(void (*write_out)(void* context), void* context) {
 
 void die_out_of_memory(std::size_t size) {
   message_line line;
-  const int n =
-      std::snprintf(line, sizeof line, "Can't allocate %ld bytes\n", static_cast<long>(size));
+  const int n = std::snprintf(line, sizeof line, "Can't allocate %zu bytes\n", size);
   write_out_and_exit(printed(line, n));
 }
 

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,34 +13,6 @@ namespace {
 
 // The tags of the index before its first allocation: one slot, empty.
 std::uint8_t no_tags[1] = {0};
-
-std::uint64_t load_8(const char* p) {
-  std::uint64_t bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return bytes;
-}
-
-// A hash for short texts, taken eight bytes at a time. It has 64 bits on every
-// machine: the low ones pick the slot, the high ones make the tag.
-std::uint64_t hash_text(std::string_view text) {
-  constexpr std::uint64_t odd = 0x9e3779b97f4a7c15;
-  const char* p = text.data();
-  std::size_t n = text.size();
-  std::uint64_t h = n * odd;
-  const auto mix = [&h](std::uint64_t bytes) { h = std::rotl((h ^ bytes) * odd, 29); };
-  if (n >= 8) {
-    for (; n > 8; p += 8, n -= 8) mix(load_8(p));
-    // The last eight bytes, overlapping the ones before when the length is no multiple of 8.
-    mix(load_8(p + n - 8));
-  } else {
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < n; ++i) bytes = bytes << 8 | static_cast<unsigned char>(p[i]);
-    mix(bytes);
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccd;
-  return h ^ (h >> 33);
-}
 
 // Seven bits of the hash, with the low bit set so that it is never 0, kept
 // beside each slot: most probes that miss are told by the tag, without
@@ -54,36 +25,22 @@ std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
 }
 
 // Whether the NUL-terminated `text` is `word`, which holds no NUL. strncmp()
-// stops at the end of a shorter `text`, so nothing past it is read.
+// stops at the end of a shorter `text`, so nothing past it is read; the NUL
+// test tells `word` from a longer text that starts with it.
 bool same_text(const char* text, std::string_view word) {
   return std::strncmp(text, word.data(), word.size()) == 0 && text[word.size()] == '\0';
-}
-
-// Runs `use` on a NUL-terminated copy of `word`, on the stack when it is short.
-template <typename Use>
-auto with_terminated_copy(std::string_view word, Use use) {
-  char small[64];
-  char* copy = small;
-  if (word.size() >= sizeof small) {
-    copy = static_cast<char*>(std::malloc(word.size() + 1));
-    if (copy == nullptr) die_out_of_memory(word.size() + 1);
-  }
-  std::memcpy(copy, word.data(), word.size());
-  copy[word.size()] = '\0';
-  auto result = use(copy);
-  if (copy != small) std::free(copy);
-  return result;
 }
 
 }  // namespace
 
 cache_allocator system_allocator() { return {std::malloc, std::free}; }
 
-host_cache::host_cache(const resolver& names, const cache_allocator& memory)
-    : names_(names), memory_(memory), tags_(no_tags) {}
+host_cache::host_cache(const resolver& names, const cache_allocator& memory,
+                       const text_hasher& hasher)
+    : names_(names), memory_(memory), hasher_(hasher), tags_(no_tags) {}
 
 std::string_view host_cache::lookup_host(std::string_view word) {
-  const std::uint64_t hash = hash_text(word);
+  const std::uint64_t hash = hash_of(word);
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
     if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i]->name;
@@ -97,15 +54,19 @@ void host_cache::before_asking(void (*call)(void* context), void* context) {
 }
 
 std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
-  cache_entry* entry = with_terminated_copy(word, [&](const char* text) {
-    std::string_view name;
-    if (in_addr address{}; inet_aton(text, &address) != 0) {
-      if (before_asking_ != nullptr) before_asking_(before_asking_context_);
-      name = trusted_host_name(names_, address);
-    }
-    // The resolver's text is copied into the entry before anyone can ask again.
-    return add_entry(word, name.empty() ? word : name);
-  });
+  // inet_aton() reads a NUL-terminated text; a short one is copied on the stack.
+  char small[64];
+  char* text = word.size() < sizeof small ? small : static_cast<char*>(allocate(word.size() + 1));
+  std::memcpy(text, word.data(), word.size());
+  text[word.size()] = '\0';
+  std::string_view name;
+  if (in_addr address{}; inet_aton(text, &address) != 0) {
+    if (before_asking_ != nullptr) before_asking_(before_asking_context_);
+    name = trusted_host_name(names_, address);
+  }
+  // The resolver's text is copied into the entry before anyone can ask again.
+  cache_entry* entry = add_entry(word, name.empty() ? word : name);
+  if (text != small) memory_.release(text);
   index_entry(entry, hash);
   return entry->name;
 }
@@ -149,7 +110,7 @@ void host_cache::grow_index() {
   // The list runs through memory in the order the entries were made, which
   // is kinder to the caches than the old index's scattered slots.
   for (cache_entry* e = cache; e != nullptr; e = e->next) {
-    place(slots, tags, count - 1, e, hash_text(e->addr));
+    place(slots, tags, count - 1, e, hash_of(e->addr));
   }
   if (slots_ != nullptr) memory_.release(slots_);
   slots_ = slots;

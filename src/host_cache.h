@@ -17,10 +17,11 @@
 // - Each new entry makes three allocations, in this order: the record, its name
 //   and its address text. A word of 64 bytes or more makes a fourth, temporary
 //   one before them, for a NUL-terminated copy to hand to inet_aton(). A hash
-//   index over the entries finds them in constant time; it is reallocated as it
-//   grows. When an allocation fails, the call does not return: the run ends
-//   with "Can't allocate N bytes", N being the size of the request that failed,
-//   and status 1 (fatal.h).
+//   index over the entries finds them in constant time on average, whatever
+//   words the log holds: its hash is keyed anew in each run (text_hash.h). It
+//   is reallocated as it grows. All of them come from the allocator given. When an allocation
+//   fails, the call does not return: the run ends with "Can't allocate N bytes", N being the size
+//   of the request that failed, and status 1 (fatal.h).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "resolver.h"
+#include "text_hash.h"
 
 struct cache_entry {
   char* addr;         // the address text as it stood in the line; the key
@@ -50,7 +52,8 @@ class host_cache {
   // The index allocates this much per slot: an entry pointer and a tag byte.
   static constexpr std::size_t index_bytes_per_slot = sizeof(void*) + 1;
 
-  host_cache(const resolver& names, const cache_allocator& memory);
+  host_cache(const resolver& names, const cache_allocator& memory,
+             const text_hasher& hasher = keyed_hasher());
   // Entries are never released: they live until the process ends.
   ~host_cache() = default;
   host_cache(const host_cache&) = delete;
@@ -76,11 +79,15 @@ class host_cache {
   static void place(cache_entry** slots, std::uint8_t* tags, std::size_t mask, cache_entry* entry,
                     std::uint64_t hash);
   void* allocate(std::size_t size) const;
+  std::uint64_t hash_of(std::string_view text) const { return hasher_.hash(hasher_.key, text); }
 
   resolver names_;
   cache_allocator memory_;
+  text_hasher hasher_;
   void (*before_asking_)(void* context) = nullptr;
   void* before_asking_context_ = nullptr;
+  // The head of the list, named `cache` after the list itself, which is how
+  // the rest of the program speaks of it; hence no trailing underscore.
   cache_entry* cache = nullptr;
   // Open addressing with linear probing over the entries. A slot is empty
   // when its tag is 0; a used one's tag holds seven bits of its key's hash,

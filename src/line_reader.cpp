@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fatal.h"
+#include "fd_wait.h"
 
 line_reader::line_reader(int fd, std::size_t capacity)
     : fd_(fd), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
@@ -15,6 +18,12 @@ line_reader::line_reader(int fd, std::size_t capacity)
 }
 
 line_reader::~line_reader() { std::free(data_); }
+
+std::size_t grown_capacity(std::size_t capacity) {
+  // Past half the address space doubling would wrap; ask for all of it
+  // instead, which fails as memory running out does.
+  return capacity <= SIZE_MAX / 2 ? capacity * 2 : SIZE_MAX;
+}
 
 bool line_reader::next_at_end(std::string_view& line) {
   scanned_ = end_;
@@ -34,7 +43,7 @@ bool line_reader::fill() {
     begin_ = 0;
   }
   if (end_ == capacity_) {
-    const std::size_t grown = capacity_ * 2;
+    const std::size_t grown = grown_capacity(capacity_);
     char* data = static_cast<char*>(std::realloc(data_, grown));
     if (data == nullptr) die_out_of_memory(grown);
     data_ = data;
@@ -50,6 +59,8 @@ bool line_reader::fill() {
       at_end_ = true;
       return true;
     }
-    if (errno != EINTR) die_read_error(errno);
+    if (const int error_number = errno; !ready_to_retry(fd_, POLLIN, error_number)) {
+      die_read_error(error_number);
+    }
   }
 }

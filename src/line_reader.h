@@ -8,11 +8,17 @@
 //
 // A read error ends the run with "Can't read standard input: ..." and a buffer
 // that cannot grow with "Can't allocate N bytes", both with status 1 (fatal.h).
+// A read that is interrupted, or that would block because the descriptor was
+// left non-blocking, is waited out and tried again.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+
+// The size the buffer grows to from `capacity`: twice that, as long as it fits
+// in a size_t.
+std::size_t grown_capacity(std::size_t capacity);
 
 class line_reader {
  public:

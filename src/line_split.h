@@ -10,9 +10,8 @@
 #include <string_view>
 
 struct line_fields {
-  std::string_view word;      // the first run of non-white bytes; empty for a blank line
-  std::string_view rest;      // from the first non-white byte after `word` to the end of the line
-  bool word_has_nul = false;  // whether `word` holds a NUL byte
+  std::string_view word;  // the first run of non-white bytes; empty for a blank line
+  std::string_view rest;  // from the first non-white byte after `word` to the end of the line
 };
 
 // One lookup per byte, rather than a chain of comparisons.
@@ -35,19 +34,15 @@ inline line_fields split_line(std::string_view line) {
   std::size_t i = 0;
   while (i < n && is_white(p[i])) ++i;
   const std::size_t word_begin = i;
-  bool has_nul = false;
-  while (i < n && !is_white(p[i])) {
-    has_nul |= p[i] == '\0';
-    ++i;
-  }
+  while (i < n && !is_white(p[i])) ++i;
   const std::size_t word_end = i;
   while (i < n && is_white(p[i])) ++i;
-  return {line.substr(word_begin, word_end - word_begin), line.substr(i), has_nul};
+  return {line.substr(word_begin, word_end - word_begin), line.substr(i)};
 }
 
 // Whether a first word goes to the host cache: it starts with a decimal digit
 // and holds no NUL, since a text with a NUL in it cannot be an address.
-inline bool is_address_candidate(const line_fields& fields) {
-  return !fields.word.empty() && fields.word[0] >= '0' && fields.word[0] <= '9' &&
-         !fields.word_has_nul;
+inline bool is_address_candidate(std::string_view word) {
+  return !word.empty() && word[0] >= '0' && word[0] <= '9' &&
+         word.find('\0') == std::string_view::npos;
 }

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "output_buffer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "fatal.h"
+#include "fd_wait.h"
 
 namespace {
 
@@ -14,8 +17,10 @@ int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      if (const int error_number = errno; !ready_to_retry(fd, POLLOUT, error_number)) {
+        return error_number;
+      }
+      continue;
     }
     // A write that takes nothing would take nothing again: the device is full.
     if (n == 0) return ENOSPC;
@@ -42,6 +47,20 @@ int output_buffer::try_flush() {
 void output_buffer::flush() {
   if (used_ == 0) return;
   if (const int error_number = try_flush(); error_number != 0) die_write_error(error_number);
+}
+
+void output_buffer::write(std::string_view bytes) {
+  if (bytes.size() <= capacity_ - used_) {
+    std::memcpy(data_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  } else {
+    write_slow(bytes);
+  }
+}
+
+void output_buffer::put(char c) {
+  if (used_ == capacity_) flush();
+  data_[used_++] = c;
 }
 
 void output_buffer::write_slow(std::string_view bytes) {

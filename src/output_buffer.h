@@ -2,8 +2,10 @@
 // Buffered writing to a file descriptor, with few large writes.
 //
 // A failed write ends the run with "Can't write standard output: ..." and
-// status 1 (fatal.h); short writes and EINTR are retried, and a write that
-// takes no bytes fails as a full device does (ENOSPC).
+// status 1 (fatal.h). Short writes are carried on with, a write that is
+// interrupted or that would block on a descriptor left non-blocking is waited
+// out and tried again, and a write that takes no bytes fails as a full device
+// does (ENOSPC).
 #pragma once
 
 #include <cstddef>
@@ -17,15 +19,6 @@ class output_buffer {
   ~output_buffer();
   output_buffer(const output_buffer&) = delete;
   output_buffer& operator=(const output_buffer&) = delete;
-
-  void write(std::string_view bytes) {
-    if (bytes.size() <= capacity_ - used_) {
-      std::memcpy(data_ + used_, bytes.data(), bytes.size());
-      used_ += bytes.size();
-    } else {
-      write_slow(bytes);
-    }
-  }
 
   // `first`, then a blank and `rest` unless `rest` is empty, then a newline.
   void write_line(std::string_view first, std::string_view rest) {
@@ -43,17 +36,15 @@ class output_buffer {
     used_ += size;
   }
 
-  void put(char c) {
-    if (used_ == capacity_) flush();
-    data_[used_++] = c;
-  }
-
   // Writes out what is buffered; ends the run on failure.
   void flush();
   // Writes out what is buffered; returns 0, or the errno of the failed write.
   int try_flush();
 
  private:
+  // The slow path of write_line(), which writes a line a piece at a time.
+  void write(std::string_view bytes);
+  void put(char c);
   void write_slow(std::string_view bytes);
   void write_line_slow(std::string_view first, std::string_view rest);
 

@@ -40,7 +40,7 @@ resolver system_resolver() { return {system_reverse, system_maps_to}; }
 
 std::string_view trusted_host_name(const resolver& names, in_addr address) {
   const char* name = names.reverse(address);
-  if (name == nullptr || !is_plain_host_name(name)) return {};
+  if (name == nullptr || !is_host_name(name)) return {};
   if (!names.maps_to(name, address)) return {};
   return name;
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The system resolver, behind a seam so that tests can fake and count its answers.
 //
-// A name is trusted only when it is plain (name_check.h) and a forward lookup of
-// it gives back the address that was looked up (forward-confirmed reverse DNS).
+// A name is trusted only when it has the form of a host name (name_check.h),
+// and a forward lookup of it gives back the address that was looked up
+// (forward-confirmed reverse DNS). The form is checked first: a name that spells
+// a numeric address would "confirm" itself without any question being asked.
 // Both calls block until the resolver answers or gives up by its own rules
 // (resolv.conf options, RES_OPTIONS).
 #pragma once

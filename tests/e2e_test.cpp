@@ -32,14 +32,16 @@ namespace {
 
 using namespace std::string_literals;
 
-enum class input_kind { bytes, directory };
-// `piped` hands the parent the read end, to watch output as it comes.
+// `piped` hands the parent the other end of a pipe: the write end of input, to
+// feed it as the test goes, and the read end of output, to watch it as it comes.
+enum class input_kind { bytes, directory, piped };
 enum class output_kind { captured, dev_full, closed, broken_pipe, piped };
 
 struct run_options {
   std::string input;
   input_kind in = input_kind::bytes;
   output_kind out = output_kind::captured;
+  bool nonblocking = false;                // O_NONBLOCK on the program's ends of the pipes
   std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
   std::optional<std::string> etc_hosts;    // replaces /etc/hosts for this run
   rlim_t address_space = 0;                // RLIMIT_AS in bytes; 0 for none
@@ -72,18 +74,39 @@ void bind_over(const std::string& source, const char* target) {
 struct started_run {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
+  int piped_in = -1;   // with input_kind::piped: the write end of its input
   int piped_out = -1;  // with output_kind::piped: the read end of its output
 };
 
+// A pipe whose end `child_end` (0 or 1) is the program's, non-blocking if asked.
+void make_pipe(int (&ends)[2], int child_end, bool nonblocking) {
+  EXPECT_EQ(pipe(ends), 0);
+  if (nonblocking) {
+    EXPECT_EQ(fcntl(ends[child_end], F_SETFL, O_NONBLOCK), 0);
+  }
+}
+
 started_run start_addr2name(const run_options& options) {
   started_run run;
-  run.in = options.in == input_kind::directory ? open("/", O_RDONLY | O_DIRECTORY)
-                                               : memory_file(options.input);
+  int in_ends[2] = {-1, -1};
+  switch (options.in) {
+    case input_kind::bytes:
+      run.in = memory_file(options.input);
+      break;
+    case input_kind::directory:
+      run.in = open("/", O_RDONLY | O_DIRECTORY);
+      break;
+    case input_kind::piped:
+      make_pipe(in_ends, 0, options.nonblocking);
+      run.in = in_ends[0];
+      run.piped_in = in_ends[1];
+      break;
+  }
   run.out = memory_file("");
   run.err = memory_file("");
   int pipe_ends[2] = {-1, -1};
   if (options.out == output_kind::broken_pipe || options.out == output_kind::piped) {
-    EXPECT_EQ(pipe(pipe_ends), 0);
+    make_pipe(pipe_ends, 1, options.nonblocking);
   }
   if (options.out == output_kind::broken_pipe) close(std::exchange(pipe_ends[0], -1));
   const std::string resolv =
@@ -110,6 +133,7 @@ started_run start_addr2name(const run_options& options) {
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     dup2(run.in, STDIN_FILENO);
+    if (run.piped_in >= 0) close(run.piped_in);
     switch (options.out) {
       case output_kind::captured:
         dup2(run.out, STDOUT_FILENO);
@@ -135,8 +159,9 @@ started_run start_addr2name(const run_options& options) {
     execv(ADDR2NAME_BINARY, argv.data());
     child_fail("execv");
   }
-  // Only the child writes to the pipe, so that its end shows when the child is gone.
+  // Only the child holds its ends, so that the other side sees the pipe end with it.
   if (pipe_ends[1] >= 0) close(std::exchange(pipe_ends[1], -1));
+  if (run.piped_in >= 0) close(std::exchange(run.in, -1));
   run.piped_out = pipe_ends[0];
   return run;
 }
@@ -149,7 +174,7 @@ run_result finish(started_run& run) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = file_contents(run.out);
   result.err = file_contents(run.err);
-  for (const int fd : {run.in, run.out, run.err, run.piped_out}) {
+  for (const int fd : {run.in, run.out, run.err, run.piped_in, run.piped_out}) {
     if (fd >= 0) close(fd);
   }
   return result;
@@ -318,7 +343,12 @@ class query_log {
 
 class EndToEnd : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(log.usable()) << "run this suite through tests/dns-sandbox"; }
+  void SetUp() override {
+    ASSERT_TRUE(log.usable()) << "run this suite through tests/dns-sandbox";
+    // A program that ends early leaves the pipe that feeds it without a reader:
+    // a failed write, not the end of this suite. The program gets SIGPIPE back.
+    signal(SIGPIPE, SIG_IGN);
+  }
   query_log log;
 };
 
@@ -352,18 +382,24 @@ TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
        "good.example a\ngood.example b\ngood.example c\n",
        {"PTR 7.2.0.192.in-addr.arpa", "A good.example", "PTR 7.2.0.192.in-addr.arpa",
         "A good.example"}},
+      // Its name spells 192.0.2.075, which getaddrinfo() reads as 192.0.2.61
+      // without asking anyone: it would confirm itself.
+      {"a PTR whose name spells an address",
+       "192.0.2.61 a\n",
+       "192.0.2.61 a\n",
+       {"PTR 61.2.0.192.in-addr.arpa"}},
       {"not an address: no query", "999.1.2.3 a\n1st b\n", "999.1.2.3 a\n1st b\n", {}},
       {"a name from the hosts file, confirmed there",
        "203.0.113.5 a\n",
        "files.example a\n",
        {},
        "127.0.0.1 localhost\n203.0.113.5 files.example\n"},
-      {"a name with bad bytes from the hosts file",
-       "203.0.113.66 a\n203.0.113.67 b\n",
-       "203.0.113.66 a\n203.0.113.67 b\n",
+      {"names from the hosts file that are no host names",
+       "203.0.113.66 a\n203.0.113.67 b\n192.0.2.50 c\n203.0.113.68 d\n",
+       "203.0.113.66 a\n203.0.113.67 b\n192.0.2.50 c\n203.0.113.68 d\n",
        {},
        "127.0.0.1 localhost\n203.0.113.66 evil\x1b[2J\x1b]0;pwned\x07name\n"
-       "203.0.113.67 a\xc3\xa9.example\n"},
+       "203.0.113.67 a\xc3\xa9.example\n192.0.2.50 0300.0.2.50\n203.0.113.68 -\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,7 +465,6 @@ TEST_F(SilentServer, InterruptedRunKeepsTheLinesItHandled) {
   timed_lines out(run.piped_out);
   // The first two lookups are over once their lines are out; then the third is under way.
   out.read_until(202, seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(run.pid, SIGINT);
   out.read_until(205, seconds(20));
   const run_result result = finish(run);
@@ -480,6 +515,65 @@ TEST_F(EndToEnd, EndsQuietlyOnABrokenPipe) {
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.signal, SIGPIPE);
   EXPECT_EQ(result.err, "");
+}
+
+// Whether all of `bytes` went into `fd`.
+bool write_everything(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(EndToEnd, WritesOutHandledLinesBeforeWaitingForInput) {
+  run_options options;
+  options.in = input_kind::piped;
+  options.out = output_kind::piped;
+  started_run run = start_addr2name(options);
+  EXPECT_TRUE(write_everything(run.piped_in, "x y\n192.0.2.7 a\n"));
+  timed_lines out(run.piped_out);
+  // The input stays open meanwhile, as under tail -f.
+  out.read_until(2, seconds(5));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"x y\n", "good.example a\n"}));
+  close(std::exchange(run.piped_in, -1));
+  EXPECT_FALSE(out.read_until(3, seconds(5)));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(EndToEnd, NonBlockingPipesLoseNothing) {
+  // Several times what a pipe holds, each way.
+  std::string input, expected;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string rest = " - - [18/Dec/2026] \"GET /" + std::to_string(i) + " HTTP/1.1\" 200\n";
+    input += (i % 2 == 0 ? "192.0.2.7" : "198.51.100.9") + rest;
+    expected += (i % 2 == 0 ? "good.example" : "198.51.100.9") + rest;
+  }
+  run_options options;
+  options.in = input_kind::piped;
+  options.out = output_kind::piped;
+  options.nonblocking = true;
+  started_run run = start_addr2name(options);
+  // Input comes late and output is read late, so that the program finds its
+  // input empty and its output full.
+  std::thread feeder([&run, &input] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(write_everything(run.piped_in, input)) << "the program stopped reading";
+    close(std::exchange(run.piped_in, -1));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  timed_lines out(run.piped_out);
+  EXPECT_FALSE(out.read_until(20001, seconds(30)));
+  feeder.join();
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(out.lines.size(), 20000U);
+  EXPECT_TRUE(out.text() == expected)
+      << "output of " << out.text().size() << " bytes, not " << expected.size();
 }
 
 TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {

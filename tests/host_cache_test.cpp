@@ -119,19 +119,60 @@ TEST_F(HostCache, FindsEveryEntryAsTheIndexGrows) {
   EXPECT_EQ(entry_keys(hosts).size(), static_cast<std::size_t>(2 * count));
 }
 
+int one_hash_calls = 0;
+
+std::uint64_t one_hash(const hash_key& /*key*/, std::string_view /*text*/) {
+  ++one_hash_calls;
+  return 0x5a5a5a5a5a5a5a5a;
+}
+
+TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
+  one_hash_calls = 0;
+  host_cache colliding(fake_resolver(), fake_allocator(), {one_hash, {}});
+  // Every word is a prefix of others ("192.0.2.1", "192.0.2.1x", "192.0.2.10").
+  // The longest of each group comes first, so that a word's search meets the
+  // longer words before its own entry; past 512 entries the index grows, and is
+  // laid down again from the list, newest first.
+  struct word_case {
+    std::string word, printed;
+  };
+  std::vector<word_case> words;
+  for (int i = 0; i < 180; ++i) {
+    const std::string number = std::to_string(i);
+    const std::string address = "192.0.2." + number;
+    const std::string name = "h" + number + ".example";
+    dns().reverse[address] = name;
+    dns().forward[name] = address;
+    const std::string long_word = address + "x" + std::string(70, 'y');
+    words.push_back({long_word, long_word});
+    words.push_back({address + "x", address + "x"});
+    words.push_back({address, name});
+  }
+  for (const auto& w : words) ASSERT_EQ(colliding.lookup_host(w.word), w.printed);
+  for (const auto& w : words) ASSERT_EQ(colliding.lookup_host(w.word), w.printed);
+  EXPECT_EQ(dns().reverse_asked.size(), 180U);
+  EXPECT_EQ(entry_keys(colliding).size(), words.size());
+  // The index hashed with the function it was given: each lookup once, and more as it grew.
+  EXPECT_GT(one_hash_calls, static_cast<int>(2 * words.size()));
+}
+
 using HostCacheDeathTest = HostCache;
 
 TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
+  const std::string long_word = std::string(70, '0') + "10.0.0.1";
   struct failure_case {
+    std::string word;
     std::size_t fail_at;
     std::size_t size;
     const char* what;
   };
   const failure_case cases[] = {
-      {1, sizeof(cache_entry), "record"},
-      {2, sizeof "host.example", "name"},
-      {3, sizeof "192.0.2.7", "address text"},
-      {4, host_cache::initial_index_slots * host_cache::index_bytes_per_slot, "index"},
+      {"192.0.2.7", 1, sizeof(cache_entry), "record"},
+      {"192.0.2.7", 2, sizeof "host.example", "name"},
+      {"192.0.2.7", 3, sizeof "192.0.2.7", "address text"},
+      {"192.0.2.7", 4, host_cache::initial_index_slots * host_cache::index_bytes_per_slot, "index"},
+      {long_word, 1, long_word.size() + 1, "copy of a long word for inet_aton()"},
+      {long_word, 2, sizeof(cache_entry), "record after a long word's copy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +180,7 @@ TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
     EXPECT_EXIT(
         {
           memory().fail_at = c.fail_at;
-          hosts.lookup_host("192.0.2.7");
+          hosts.lookup_host(c.word);
         },
         testing::ExitedWithCode(1), message);
   }

@@ -12,7 +12,6 @@ using namespace std::string_literals;
 TEST(SplitLine, FindsWordAndRest) {
   struct split_case {
     std::string line, word, rest;
-    bool word_has_nul = false;
   };
   const split_case cases[] = {
       // Ordinary lines.
@@ -27,9 +26,9 @@ TEST(SplitLine, FindsWordAndRest) {
       {"word", "word", ""},
       {"word \t\r", "word", ""},
       // NUL and high bytes are ordinary word bytes.
-      {"1\0002 x\0y"s, "1\0002"s, "x\0y"s, true},
-      {"123456789\000123456789 x"s, "123456789\000123456789"s, "x", true},
-      {"1234567\0 x"s, "1234567\0"s, "x", true},
+      {"1\0002 x\0y"s, "1\0002"s, "x\0y"s},
+      {"123456789\000123456789 x"s, "123456789\000123456789"s, "x"},
+      {"1234567\0 x"s, "1234567\0"s, "x"},
       {"0123456789abcdef\x01\x1f\x7f\x80\xa0\xff\tz"s, "0123456789abcdef\x01\x1f\x7f\x80\xa0\xff",
        "z"},
       {"0123456\v01234567\f", "0123456", "01234567\f"},
@@ -39,7 +38,6 @@ TEST(SplitLine, FindsWordAndRest) {
     const line_fields got = split_line(c.line);
     EXPECT_EQ(got.word, c.word) << "line: " << testing::PrintToString(c.line);
     EXPECT_EQ(got.rest, c.rest) << "line: " << testing::PrintToString(c.line);
-    EXPECT_EQ(got.word_has_nul, c.word_has_nul) << "line: " << testing::PrintToString(c.line);
   }
 }
 
@@ -49,12 +47,24 @@ TEST(AddressCandidate, FirstByteIsADigitAndNoNul) {
     bool candidate;
   };
   const candidate_case cases[] = {
-      {"192.0.2.7", true},  {"0", true},   {"9x", true},    {"1st", true},
-      {"2026-12-18", true}, {"", false},   {"-", false},    {"host.example", false},
-      {"/9", false},        {":1", false}, {"\xd9", false}, {"1\0002"s, false},
+      {"192.0.2.7", true},
+      {"0", true},
+      {"9x", true},
+      {"1st", true},
+      {"2026-12-18", true},
+      {"", false},
+      {"-", false},
+      {"host.example", false},
+      {"/9", false},
+      {":1", false},
+      {"\xd9", false},
+      // A NUL anywhere in the word: no address can hold one.
+      {"1\0002"s, false},
+      {"1234567\0"s, false},
+      {"123456789\000123456789"s, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_address_candidate(split_line(c.word)), c.candidate)
+    EXPECT_EQ(is_address_candidate(split_line(c.word).word), c.candidate)
         << "word: " << testing::PrintToString(c.word);
   }
 }

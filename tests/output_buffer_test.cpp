@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Output to a device whose write() takes no bytes and reports no error. This
-// program puts its own write() in front of the C library's, so it is a test
-// program of its own.
+// Output to descriptors whose write() misbehaves: one that takes no bytes and
+// reports no error, and one that takes a few bytes at a time and fails in
+// between as an interrupted or non-blocking write does. This program puts its
+// own write() in front of the C library's, so it is a test program of its own.
 #include "output_buffer.h"
 
 #include <fcntl.h>
@@ -9,18 +10,61 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "stream_helpers.h"
+
 namespace {
 
 int stalled_fd = -1;
+
+// Writes to trickle_fd take at most three bytes, and every other call fails
+// with trickle_error instead; 0 for none.
+int trickle_fd = -1;
+int trickle_error = 0;
+int trickle_calls = 0;
 
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
   if (fd == stalled_fd) return 0;
+  if (fd == trickle_fd) {
+    if (trickle_error != 0 && ++trickle_calls % 2 == 0) {
+      errno = trickle_error;
+      return -1;
+    }
+    size = std::min<std::size_t>(size, 3);
+  }
   return syscall(SYS_write, fd, bytes, size);
 }
 
 namespace {
+
+TEST(OutputBuffer, ShortAndRefusedWritesLoseNothing) {
+  // Lines that fit the buffer, fill it, and are larger than all of it.
+  const std::string lines[][2] = {
+      {"a", "b"}, {"0123456789", "abc"}, {"x", std::string(40, 'y')}, {"z", ""}};
+  std::string expected;
+  for (const auto& line : lines)
+    expected += line[0] + (line[1].empty() ? "" : " " + line[1]) + "\n";
+  for (const int error : {0, EINTR, EAGAIN}) {
+    SCOPED_TRACE(error);
+    const int fd = memory_file("");
+    ASSERT_GE(fd, 0);
+    trickle_fd = fd;
+    trickle_error = error;
+    {
+      output_buffer out(fd, 16);
+      for (const auto& line : lines) out.write_line(line[0], line[1]);
+      out.flush();
+    }
+    trickle_fd = -1;
+    EXPECT_EQ(file_contents(fd), expected);
+    close(fd);
+  }
+}
 
 TEST(OutputBufferDeathTest, WriteThatTakesNothingFailsAsAFullDevice) {
   const int fd = open("/dev/null", O_WRONLY);
@@ -34,7 +78,7 @@ TEST(OutputBufferDeathTest, WriteThatTakesNothingFailsAsAFullDevice) {
           alarm(10);
           stalled_fd = fd;
           output_buffer out(fd, 16);
-          out.write(std::string(size, 'x'));
+          out.write_line(std::string(size, 'x'), "");
           out.flush();
         },
         testing::ExitedWithCode(1), "^Can't write standard output: No space left on device\n$");

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// The hash of the host cache's keys: SipHash-1-3 under a key of the run's own.
+//
+// The words that reach the cache come from the log, and a log's first field is
+// often written by whoever sent the request (a proxy's X-Forwarded-For). A
+// hash without a secret key can be inverted, and words made to share one hash
+// turn each search of the index into a walk over all of them. SipHash is built
+// to resist that while its key is unknown; the key is drawn from the kernel's
+// randomness once per run, so no two runs share it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+struct hash_key {
+  std::uint64_t k0, k1;
+};
+
+// How the cache hashes its keys: `hash(key, text)`. A seam for tests, which
+// can put every key on one hash.
+struct text_hasher {
+  std::uint64_t (*hash)(const hash_key& key, std::string_view text);
+  hash_key key;
+};
+
+namespace siphash_detail {
+
+// Eight bytes as the little-endian number that SipHash reads them as.
+inline std::uint64_t load_le(const char* p) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  return bytes;
+}
+
+struct state {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  }
+  // One compression round per eight bytes of input.
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace siphash_detail
+
+// SipHash-1-3 of `text` under `key`, as Python and Rust hash their strings.
+inline std::uint64_t siphash_1_3(const hash_key& key, std::string_view text) {
+  siphash_detail::state s{key.k0 ^ 0x736f6d6570736575, key.k1 ^ 0x646f72616e646f6d,
+                          key.k0 ^ 0x6c7967656e657261, key.k1 ^ 0x7465646279746573};
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) s.absorb(siphash_detail::load_le(p));
+  // The last 0 to 7 bytes, with the length's low byte on top.
+  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+  for (std::size_t i = 0; i < n; ++i) {
+    last |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// A key from getrandom(2), different in every run.
+hash_key random_hash_key();
+
+// SipHash-1-3 under random_hash_key(): the hasher of a real run.
+text_hasher keyed_hasher();
