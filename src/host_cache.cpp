@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "fatal.h"
 
@@ -39,11 +41,37 @@ host_cache::host_cache(const resolver& names, const cache_allocator& memory,
                        const text_hasher& hasher)
     : names_(names), memory_(memory), hasher_(hasher), tags_(no_tags) {}
 
+std::size_t host_cache::recent_slot(std::string_view word) {
+  std::uint64_t bytes = word.size();
+  if (word.size() >= 8) {
+    std::uint64_t last;
+    std::memcpy(&last, word.data() + word.size() - 8, sizeof last);
+    bytes ^= last;
+  } else {
+    bytes = std::accumulate(word.begin(), word.end(), bytes, [](std::uint64_t b, char c) {
+      return b << 8 | static_cast<unsigned char>(c);
+    });
+  }
+  constexpr int slot_bits = std::countr_zero(recent_slots);
+  return static_cast<std::size_t>((bytes * 0x9e3779b97f4a7c15) >> (64 - slot_bits));
+}
+
 std::string_view host_cache::lookup_host(std::string_view word) {
+  recent_answer& recent = recent_[recent_slot(word)];
+  if (recent.entry != nullptr && recent.addr_size == word.size() &&
+      std::memcmp(recent.entry->addr, word.data(), word.size()) == 0) {
+    return {recent.entry->name, recent.name_size};
+  }
+  const cache_entry* entry = find(word);
+  recent = {entry, word.size(), std::strlen(entry->name)};
+  return {entry->name, recent.name_size};
+}
+
+const cache_entry* host_cache::find(std::string_view word) {
   const std::uint64_t hash = hash_of(word);
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
-    if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i]->name;
+    if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i];
   }
   return remember(word, hash);
 }
@@ -53,7 +81,7 @@ void host_cache::before_asking(void (*call)(void* context), void* context) {
   before_asking_context_ = context;
 }
 
-std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
+const cache_entry* host_cache::remember(std::string_view word, std::uint64_t hash) {
   // inet_aton() reads a NUL-terminated text; a short one is copied on the stack.
   char small[64];
   char* text = word.size() < sizeof small ? small : static_cast<char*>(allocate(word.size() + 1));
@@ -68,7 +96,7 @@ std::string_view host_cache::remember(std::string_view word, std::uint64_t hash)
   cache_entry* entry = add_entry(word, name.empty() ? word : name);
   if (text != small) memory_.release(text);
   index_entry(entry, hash);
-  return entry->name;
+  return entry;
 }
 
 cache_entry* host_cache::add_entry(std::string_view word, std::string_view name) {

@@ -19,11 +19,13 @@
 //   one before them, for a NUL-terminated copy to hand to inet_aton(). A hash
 //   index over the entries finds them in constant time on average, whatever
 //   words the log holds: its hash is keyed anew in each run (text_hash.h). It
-//   is reallocated as it grows. All of them come from the allocator given. When an allocation
+//   is reallocated as it grows. All of them come from the allocator given; a
+//   small table of the answers given lately is part of the object. When an allocation
 //   fails, the call does not return: the run ends with "Can't allocate N bytes", N being the size
 //   of the request that failed, and status 1 (fatal.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -51,6 +53,8 @@ class host_cache {
   static constexpr std::size_t initial_index_slots = 1024;
   // The index allocates this much per slot: an entry pointer and a tag byte.
   static constexpr std::size_t index_bytes_per_slot = sizeof(void*) + 1;
+  // Slots of the table of recent answers in front of the index; a power of two.
+  static constexpr std::size_t recent_slots = 256;
 
   host_cache(const resolver& names, const cache_allocator& memory,
              const text_hasher& hasher = keyed_hasher());
@@ -66,13 +70,20 @@ class host_cache {
   // nullptr for nothing.
   void before_asking(void (*call)(void* context), void* context);
 
+  // The slot of `word` among the answers given lately: from its length and its
+  // last eight bytes, where the addresses in a log differ most. Cheap, and
+  // unkeyed: words made to share a slot only make it miss.
+  static std::size_t recent_slot(std::string_view word);
+
   // The newest entry; the others follow through `next`.
   const cache_entry* newest() const { return cache; }
 
  private:
+  // The entry for `word`, from the index or else made anew.
+  const cache_entry* find(std::string_view word);
   // A word met for the first time: ask, store and index. Kept out of line so
   // that a cache hit does not pay for its stack buffer.
-  [[gnu::noinline]] std::string_view remember(std::string_view word, std::uint64_t hash);
+  [[gnu::noinline]] const cache_entry* remember(std::string_view word, std::uint64_t hash);
   cache_entry* add_entry(std::string_view word, std::string_view name);
   void index_entry(cache_entry* entry, std::uint64_t hash);
   void grow_index();
@@ -80,6 +91,13 @@ class host_cache {
                     std::uint64_t hash);
   void* allocate(std::size_t size) const;
   std::uint64_t hash_of(std::string_view text) const { return hasher_.hash(hasher_.key, text); }
+
+  // An answer given lately, with the sizes of its texts.
+  struct recent_answer {
+    const cache_entry* entry;
+    std::size_t addr_size;
+    std::size_t name_size;
+  };
 
   resolver names_;
   cache_allocator memory_;
@@ -96,4 +114,8 @@ class host_cache {
   std::uint8_t* tags_;
   std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two
   std::size_t entries_ = 0;
+  // A log repeats a few addresses over and over: a word that is among the
+  // answers given lately costs one comparison here, and no hash. A word that
+  // is not goes on to the index, and takes the place of the answer in its slot.
+  std::array<recent_answer, recent_slots> recent_{};
 };

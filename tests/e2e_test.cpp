@@ -42,6 +42,7 @@ struct run_options {
   input_kind in = input_kind::bytes;
   output_kind out = output_kind::captured;
   bool nonblocking = false;                // O_NONBLOCK on the program's ends of the pipes
+  bool sigpipe_ignored = false;            // as the parent of a service may leave it
   std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
   std::optional<std::string> etc_hosts;    // replaces /etc/hosts for this run
   rlim_t address_space = 0;                // RLIMIT_AS in bytes; 0 for none
@@ -130,7 +131,7 @@ started_run start_addr2name(const run_options& options) {
       if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
     // A shell starts background jobs with SIGINT ignored; a user's program has it.
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     signal(SIGINT, SIG_DFL);
     dup2(run.in, STDIN_FILENO);
     if (run.piped_in >= 0) close(run.piped_in);
@@ -515,6 +516,11 @@ TEST_F(EndToEnd, EndsQuietlyOnABrokenPipe) {
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.signal, SIGPIPE);
   EXPECT_EQ(result.err, "");
+  // With SIGPIPE ignored, the write fails as any other.
+  options.sigpipe_ignored = true;
+  const run_result ignored = run_addr2name(options);
+  EXPECT_EQ(ignored.exit_code, 1);
+  EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
 }
 
 // Whether all of `bytes` went into `fd`.

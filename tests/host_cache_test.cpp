@@ -156,6 +156,22 @@ TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
   EXPECT_GT(one_hash_calls, static_cast<int>(2 * words.size()));
 }
 
+TEST_F(HostCache, RecentAnswersMatchWholeWords) {
+  // A word, and a longer one that starts with it and shares its slot among the
+  // recent answers, so that one takes the other's place there.
+  const std::string word = "192.0.2.7";
+  std::string longer;
+  for (int i = 0; longer.empty(); ++i) {
+    const std::string candidate = word + "x" + std::to_string(i);
+    if (host_cache::recent_slot(candidate) == host_cache::recent_slot(word)) longer = candidate;
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hosts.lookup_host(longer), longer);
+    EXPECT_EQ(hosts.lookup_host(word), "host.example");
+  }
+  EXPECT_EQ(dns().reverse_asked, std::vector<std::string>{"192.0.2.7"});
+}
+
 using HostCacheDeathTest = HostCache;
 
 TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
