@@ -20,9 +20,10 @@
 //   index over the entries finds them in constant time on average, whatever
 //   words the log holds: its hash is keyed anew in each run (text_hash.h). It
 //   is reallocated as it grows. All of them come from the allocator given; a
-//   small table of the answers given lately is part of the object. When an allocation
-//   fails, the call does not return: the run ends with "Can't allocate N bytes", N being the size
-//   of the request that failed, and status 1 (fatal.h).
+//   small table of the answers given lately is part of the object. When an
+//   allocation fails, the call does not return: the run ends with "Can't
+//   allocate N bytes", N being the size of the request that failed, and
+//   status 1 (fatal.h).
 #pragma once
 
 #include <array>

@@ -15,7 +15,7 @@ hash_key random_hash_key() {
     const ssize_t n = getrandom(bytes + got, sizeof key - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
   }

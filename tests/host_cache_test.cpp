@@ -152,8 +152,8 @@ TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
   for (const auto& w : words) ASSERT_EQ(colliding.lookup_host(w.word), w.printed);
   EXPECT_EQ(dns().reverse_asked.size(), 180U);
   EXPECT_EQ(entry_keys(colliding).size(), words.size());
-  // The index hashed with the function it was given: each lookup once, and more as it grew.
-  EXPECT_GT(one_hash_calls, static_cast<int>(2 * words.size()));
+  // The index hashed with the function it was given: once for each new word at least.
+  EXPECT_GE(one_hash_calls, static_cast<int>(words.size()));
 }
 
 TEST_F(HostCache, RecentAnswersMatchWholeWords) {

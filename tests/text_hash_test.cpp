@@ -29,11 +29,12 @@ TEST(SipHash13, GivesTheKnownAnswers) {
 }
 
 TEST(SipHash13, EachRunHasAKeyOfItsOwn) {
-  const hash_key a = random_hash_key();
-  const hash_key b = random_hash_key();
-  EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+  const text_hasher a = keyed_hasher();
+  const text_hasher b = keyed_hasher();
+  EXPECT_EQ(a.hash, &siphash_1_3);
+  EXPECT_FALSE(a.key.k0 == b.key.k0 && a.key.k1 == b.key.k1);
   // The key matters: the same text under two keys.
-  EXPECT_NE(siphash_1_3(a, "192.0.2.7"), siphash_1_3(b, "192.0.2.7"));
+  EXPECT_NE(a.hash(a.key, "192.0.2.7"), b.hash(b.key, "192.0.2.7"));
 }
 
 }  // namespace
