@@ -25,13 +25,10 @@ hash_key random_hash_key() {
   // nanosecond, the process id and where the stack and this code were put.
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const hash_key seed{
-      static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 32,
-      static_cast<std::uint64_t>(getpid())};
-  const std::uintptr_t places[] = {reinterpret_cast<std::uintptr_t>(&now),
-                                   reinterpret_cast<std::uintptr_t>(&random_hash_key)};
-  const std::string_view where(reinterpret_cast<const char*>(places), sizeof places);
-  return {siphash_1_3(seed, where), siphash_1_3({seed.k1, seed.k0}, where)};
+  return {
+      static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 32 ^
+          reinterpret_cast<std::uintptr_t>(&now),
+      static_cast<std::uint64_t>(getpid()) ^ reinterpret_cast<std::uintptr_t>(&random_hash_key)};
 }
 
 text_hasher keyed_hasher() { return {siphash_1_3, random_hash_key()}; }

@@ -523,16 +523,6 @@ TEST_F(EndToEnd, EndsQuietlyOnABrokenPipe) {
   EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
 }
 
-// Whether all of `bytes` went into `fd`.
-bool write_everything(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TEST_F(EndToEnd, WritesOutHandledLinesBeforeWaitingForInput) {
   run_options options;
   options.in = input_kind::piped;

@@ -8,18 +8,23 @@
 #include <string>
 #include <string_view>
 
+// Whether all of `bytes` went into `fd`.
+inline bool write_everything(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // A memory file holding `bytes`, positioned at its start; -1 on failure.
 inline int memory_file(std::string_view bytes) {
   const int fd = memfd_create("stream", 0);
   if (fd < 0) return -1;
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    const ssize_t n = write(fd, left.data(), left.size());
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
+  if (!write_everything(fd, bytes)) {
+    close(fd);
+    return -1;
   }
   lseek(fd, 0, SEEK_SET);
   return fd;
