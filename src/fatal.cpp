@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "fatal.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +19,8 @@ void* pending_context = nullptr;
 
 using message_line = char[256];
 
-void report(std::string_view message) {
-  // Standard error may be broken too; then nobody is left to tell.
-  while (!message.empty()) {
-    const ssize_t n = write(STDERR_FILENO, message.data(), message.size());
-    if (n < 0 && ready_to_retry(STDERR_FILENO, POLLOUT, errno)) continue;
-    if (n <= 0) return;
-    message.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Standard error may be broken too; then nobody is left to tell.
+void report(std::string_view message) { static_cast<void>(write_all(STDERR_FILENO, message)); }
 
 // The view of what snprintf() put in `line`, cut to what fitted.
 std::string_view printed(const message_line& line, int n) {
@@ -67,7 +58,6 @@ void die_read_error(int error_number) {
 }
 
 void die_write_error(int error_number) {
-  pending_write_out = nullptr;
   message_line line;
   write_out_and_exit(error_line(line, "Can't write standard output", error_number));
 }

@@ -17,6 +17,13 @@
 void write_out_before_exit(void (*write_out)(void* context), void* context);
 
 [[noreturn]] void die_out_of_memory(std::size_t size);
+// `block`, the result of a request for `size` bytes; ends the run as above
+// when it is nullptr.
+inline void* checked(void* block, std::size_t size) {
+  if (block == nullptr) die_out_of_memory(size);
+  return block;
+}
 [[noreturn]] void die_read_error(int error_number);
-// Does not try the broken output again.
+// Called once the output buffer has been emptied, so the write-out before the
+// exit has nothing left to try on the broken output.
 [[noreturn]] void die_write_error(int error_number);

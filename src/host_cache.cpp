@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 #include "fatal.h"
 
@@ -41,31 +40,7 @@ host_cache::host_cache(const resolver& names, const cache_allocator& memory,
                        const text_hasher& hasher)
     : names_(names), memory_(memory), hasher_(hasher), tags_(no_tags) {}
 
-std::size_t host_cache::recent_slot(std::string_view word) {
-  std::uint64_t bytes = word.size();
-  if (word.size() >= 8) {
-    std::uint64_t last;
-    std::memcpy(&last, word.data() + word.size() - 8, sizeof last);
-    bytes ^= last;
-  } else {
-    bytes = std::accumulate(word.begin(), word.end(), bytes, [](std::uint64_t b, char c) {
-      return b << 8 | static_cast<unsigned char>(c);
-    });
-  }
-  constexpr int slot_bits = std::countr_zero(recent_slots);
-  return static_cast<std::size_t>((bytes * 0x9e3779b97f4a7c15) >> (64 - slot_bits));
-}
-
-std::string_view host_cache::lookup_host(std::string_view word) {
-  recent_answer& recent = recent_[recent_slot(word)];
-  if (recent.entry != nullptr && recent.addr_size == word.size() &&
-      std::memcmp(recent.entry->addr, word.data(), word.size()) == 0) {
-    return {recent.entry->name, recent.name_size};
-  }
-  const cache_entry* entry = find(word);
-  recent = {entry, word.size(), std::strlen(entry->name)};
-  return {entry->name, recent.name_size};
-}
+std::string_view host_cache::lookup_host(std::string_view word) { return find(word)->name; }
 
 const cache_entry* host_cache::find(std::string_view word) {
   const std::uint64_t hash = hash_of(word);
@@ -135,8 +110,9 @@ void host_cache::grow_index() {
   auto** slots = static_cast<cache_entry**>(block);
   auto* tags = reinterpret_cast<std::uint8_t*>(slots + count);
   std::memset(tags, 0, count);
-  // The list runs through memory in the order the entries were made, which
-  // is kinder to the caches than the old index's scattered slots.
+  // The list runs newest first, so the entries are met in the reverse of the
+  // order they were allocated in, mostly one after another in memory: kinder
+  // to the processor's caches than the old index's scattered slots.
   for (cache_entry* e = cache; e != nullptr; e = e->next) {
     place(slots, tags, count - 1, e, hash_of(e->addr));
   }

@@ -19,14 +19,13 @@
 //   one before them, for a NUL-terminated copy to hand to inet_aton(). A hash
 //   index over the entries finds them in constant time on average, whatever
 //   words the log holds: its hash is keyed anew in each run (text_hash.h). It
-//   is reallocated as it grows. All of them come from the allocator given; a
-//   small table of the answers given lately is part of the object. When an
-//   allocation fails, the call does not return: the run ends with "Can't
-//   allocate N bytes", N being the size of the request that failed, and
-//   status 1 (fatal.h).
+//   is reallocated as it grows. All of them come from the allocator given, and
+//   the copy is given back to it before the call returns. When an allocation
+//   fails, the call does not return: the run ends with "Can't allocate N
+//   bytes", N being the size of the request that failed, and status 1
+//   (fatal.h).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -54,8 +53,6 @@ class host_cache {
   static constexpr std::size_t initial_index_slots = 1024;
   // The index allocates this much per slot: an entry pointer and a tag byte.
   static constexpr std::size_t index_bytes_per_slot = sizeof(void*) + 1;
-  // Slots of the table of recent answers in front of the index; a power of two.
-  static constexpr std::size_t recent_slots = 256;
 
   host_cache(const resolver& names, const cache_allocator& memory,
              const text_hasher& hasher = keyed_hasher());
@@ -70,11 +67,6 @@ class host_cache {
   // Runs `call(context)` before each question to the resolver from now on;
   // nullptr for nothing.
   void before_asking(void (*call)(void* context), void* context);
-
-  // The slot of `word` among the answers given lately: from its length and its
-  // last eight bytes, where the addresses in a log differ most. Cheap, and
-  // unkeyed: words made to share a slot only make it miss.
-  static std::size_t recent_slot(std::string_view word);
 
   // The newest entry; the others follow through `next`.
   const cache_entry* newest() const { return cache; }
@@ -93,20 +85,15 @@ class host_cache {
   void* allocate(std::size_t size) const;
   std::uint64_t hash_of(std::string_view text) const { return hasher_.hash(hasher_.key, text); }
 
-  // An answer given lately, with the sizes of its texts.
-  struct recent_answer {
-    const cache_entry* entry;
-    std::size_t addr_size;
-    std::size_t name_size;
-  };
-
   resolver names_;
   cache_allocator memory_;
   text_hasher hasher_;
   void (*before_asking_)(void* context) = nullptr;
   void* before_asking_context_ = nullptr;
-  // The head of the list, named `cache` after the list itself, which is how
-  // the rest of the program speaks of it; hence no trailing underscore.
+  // The head of the list of every answer, newest first. It is the cache
+  // itself, the one thing that outlives each lookup; the slots below are only
+  // a way into it, rebuilt from it as they grow. Hence its plain name, with no
+  // trailing underscore.
   cache_entry* cache = nullptr;
   // Open addressing with linear probing over the entries. A slot is empty
   // when its tag is 0; a used one's tag holds seven bits of its key's hash,
@@ -115,8 +102,4 @@ class host_cache {
   std::uint8_t* tags_;
   std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two
   std::size_t entries_ = 0;
-  // A log repeats a few addresses over and over: a word that is among the
-  // answers given lately costs one comparison here, and no hash. A word that
-  // is not goes on to the index, and takes the place of the answer in its slot.
-  std::array<recent_answer, recent_slots> recent_{};
 };

@@ -13,9 +13,9 @@
 #include "fd_wait.h"
 
 line_reader::line_reader(int fd, std::size_t capacity)
-    : fd_(fd), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
-  if (data_ == nullptr) die_out_of_memory(capacity);
-}
+    : fd_(fd),
+      data_(static_cast<char*>(checked(std::malloc(capacity), capacity))),
+      capacity_(capacity) {}
 
 line_reader::~line_reader() { std::free(data_); }
 
@@ -34,6 +34,7 @@ bool line_reader::next_at_end(std::string_view& line) {
 }
 
 bool line_reader::fill() {
+  if (read_error_ != 0) die_read_error(read_error_);
   if (at_end_) return false;
   // Keep the unfinished line, moved to the front; grow when it fills the buffer.
   if (begin_ > 0) {
@@ -44,9 +45,7 @@ bool line_reader::fill() {
   }
   if (end_ == capacity_) {
     const std::size_t grown = grown_capacity(capacity_);
-    char* data = static_cast<char*>(std::realloc(data_, grown));
-    if (data == nullptr) die_out_of_memory(grown);
-    data_ = data;
+    data_ = static_cast<char*>(checked(std::realloc(data_, grown), grown));
     capacity_ = grown;
   }
   for (;;) {
@@ -60,7 +59,11 @@ bool line_reader::fill() {
       return true;
     }
     if (const int error_number = errno; !ready_to_retry(fd_, POLLIN, error_number)) {
-      die_read_error(error_number);
+      // The bytes read before the error are a last line, as at the end of
+      // input: they are handed out first, and the next fill() reports it.
+      read_error_ = error_number;
+      at_end_ = true;
+      return true;
     }
   }
 }

@@ -8,6 +8,8 @@
 //
 // A read error ends the run with "Can't read standard input: ..." and a buffer
 // that cannot grow with "Can't allocate N bytes", both with status 1 (fatal.h).
+// What was read before a read error is not lost: an unfinished line is handed
+// out as the last line, and the error is reported by the next fill().
 // A read that is interrupted, or that would block because the descriptor was
 // left non-blocking, is waited out and tried again.
 #pragma once
@@ -41,6 +43,7 @@ class line_reader {
   }
 
   // Reads more input, blocking until some comes. False once input has ended.
+  // Ends the run when the read before it failed.
   bool fill();
 
  private:
@@ -54,4 +57,5 @@ class line_reader {
   std::size_t scanned_ = 0;  // [begin_, scanned_) is known to hold no newline
   std::size_t end_ = 0;      // end of the bytes read
   bool at_end_ = false;
+  int read_error_ = 0;  // the errno of a failed read, reported by the next fill()
 };

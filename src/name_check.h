@@ -22,10 +22,12 @@ constexpr bool is_label(std::string_view label) {
 
 }  // namespace name_check_detail
 
-// Whether `name` has the form of a host name (RFC 1123, section 2.1): labels
-// as above, joined by single dots, at most 253 bytes in all, and a last label
-// that starts with a letter or '_', so that the name can never be read as a
-// numeric address such as 192.0.2.075 or 0300.0.2.50. One dot may end it.
+// Whether `name` has the form of a host name (RFC 1123, section 2.1, with '_'
+// allowed as well, which RFC 1123 has not): labels as above, joined by single
+// dots, at most 253 bytes in all, and a last label that starts with a letter
+// or '_', so that the name can never be read as a numeric address such as
+// 192.0.2.075 or 0300.0.2.50. One dot may end it, beyond the 253 bytes: the
+// name is printed with that dot, so up to 254 bytes.
 //
 // Anything else could forge or garble the log it is written into: white
 // space, control bytes, terminal escapes, bytes of 0x80 and above, a text that

@@ -1,40 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "output_buffer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "fatal.h"
 #include "fd_wait.h"
 
-namespace {
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (const int error_number = errno; !ready_to_retry(fd, POLLOUT, error_number)) {
-        return error_number;
-      }
-      continue;
-    }
-    // A write that takes nothing would take nothing again: the device is full.
-    if (n == 0) return ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 output_buffer::output_buffer(int fd, std::size_t capacity)
-    : fd_(fd), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
-  if (data_ == nullptr) die_out_of_memory(capacity);
-}
+    : fd_(fd),
+      data_(static_cast<char*>(checked(std::malloc(capacity), capacity))),
+      capacity_(capacity) {}
 
 output_buffer::~output_buffer() { std::free(data_); }
 

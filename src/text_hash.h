@@ -9,6 +9,8 @@
 // randomness once per run, so no two runs share it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +63,8 @@ struct state {
 
 }  // namespace siphash_detail
 
-// SipHash-1-3 of `text` under `key`, as Python and Rust hash their strings.
+// SipHash-1-3 of `text` under `key`, as Python 3.11 hashes its bytes objects.
+// (Rust's str hashing runs the same function over the text and a 0xff byte.)
 inline std::uint64_t siphash_1_3(const hash_key& key, std::string_view text) {
   siphash_detail::state s{key.k0 ^ 0x736f6d6570736575, key.k1 ^ 0x646f72616e646f6d,
                           key.k0 ^ 0x6c7967656e657261, key.k1 ^ 0x7465646279746573};
@@ -81,8 +84,17 @@ inline std::uint64_t siphash_1_3(const hash_key& key, std::string_view text) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-// A key from getrandom(2), different in every run.
-hash_key random_hash_key();
+// Where the key's bytes come from: getrandom(2), or a stand-in in tests.
+using random_source = ssize_t (*)(void* buffer, std::size_t size, unsigned flags);
+// How many calls of the source a key may take, interrupted ones included.
+inline constexpr int random_tries = 8;
 
-// SipHash-1-3 under random_hash_key(): the hasher of a real run.
+// A key from `source`, different in every run. It is asked with GRND_NONBLOCK,
+// as CPython asks for its own hash key, so that a run early in boot does not
+// wait for the kernel's pool. Where the source gives too few bytes (no such
+// call, a pool not ready yet, or a signal every time), the key comes from the
+// clock, the process id and where the program was loaded instead.
+hash_key random_hash_key(random_source source);
+
+// SipHash-1-3 under random_hash_key(getrandom): the hasher of a real run.
 text_hasher keyed_hasher();

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,13 +35,15 @@ using namespace std::string_literals;
 
 // `piped` hands the parent the other end of a pipe: the write end of input, to
 // feed it as the test goes, and the read end of output, to watch it as it comes.
-enum class input_kind { bytes, directory, piped };
+enum class input_kind { bytes, directory, piped, descriptor };
 enum class output_kind { captured, dev_full, closed, broken_pipe, piped };
 
 struct run_options {
   std::string input;
   input_kind in = input_kind::bytes;
+  int input_fd = -1;  // with input_kind::descriptor: the program's input, which the parent keeps
   output_kind out = output_kind::captured;
+  bool errors_with_output = false;         // standard error into the same file as the output
   bool nonblocking = false;                // O_NONBLOCK on the program's ends of the pipes
   bool sigpipe_ignored = false;            // as the parent of a service may leave it
   std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
@@ -53,7 +56,14 @@ struct run_result {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
   std::string out, err;
+  double cpu_seconds = 0;  // user and system time of the program
 };
+
+// The most a program under test may write to a file: far more than any test
+// needs, and little beside the machine's memory, where its files live.
+constexpr rlim_t output_file_limit = rlim_t{64} * 1024 * 1024;
+// How long a run may take before it is killed and its test fails.
+constexpr int run_time_limit_seconds = 30;
 
 std::string sandbox_file(const std::string& name, const std::string& contents) {
   const char* dir = std::getenv("A2N_SANDBOX_DIR");
@@ -102,6 +112,9 @@ started_run start_addr2name(const run_options& options) {
       run.in = in_ends[0];
       run.piped_in = in_ends[1];
       break;
+    case input_kind::descriptor:
+      run.in = dup(options.input_fd);
+      break;
   }
   run.out = memory_file("");
   run.err = memory_file("");
@@ -130,6 +143,11 @@ started_run start_addr2name(const run_options& options) {
       const rlimit limit{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
+    // Output without end kills the program (SIGXFSZ), not the machine.
+    if (const rlimit limit{output_file_limit, output_file_limit};
+        setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      child_fail("setrlimit");
+    }
     // A shell starts background jobs with SIGINT ignored; a user's program has it.
     signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     signal(SIGINT, SIG_DFL);
@@ -153,7 +171,7 @@ started_run start_addr2name(const run_options& options) {
         if (pipe_ends[0] >= 0) close(pipe_ends[0]);
         break;
     }
-    dup2(run.err, STDERR_FILENO);
+    dup2(options.errors_with_output ? run.out : run.err, STDERR_FILENO);
     std::vector<char*> argv{const_cast<char*>(ADDR2NAME_BINARY)};
     for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -167,10 +185,28 @@ started_run start_addr2name(const run_options& options) {
   return run;
 }
 
+// Waits for the program to end; one that is still running after the time
+// limit is killed, and the test fails.
 run_result finish(started_run& run) {
   int status = 0;
-  EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
+  rusage usage{};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(run_time_limit_seconds);
+  pid_t ended = 0;
+  while ((ended = wait4(run.pid, &status, WNOHANG, &usage)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    ADD_FAILURE() << "the program was still running after " << run_time_limit_seconds
+                  << " s, and was killed";
+    kill(run.pid, SIGKILL);
+    ended = wait4(run.pid, &status, 0, &usage);
+  }
+  EXPECT_EQ(ended, run.pid);
   run_result result;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = file_contents(run.out);
@@ -191,19 +227,30 @@ using seconds = std::chrono::duration<double>;
 // Output lines as they come out of a pipe, each with the time it arrived.
 class timed_lines {
  public:
-  explicit timed_lines(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
+  // Output from `fd`, written by the program `writer`.
+  timed_lines(int fd, pid_t writer)
+      : fd_(fd), writer_(writer), start_(std::chrono::steady_clock::now()) {}
 
-  // Reads until `count` lines are in, the pipe ends, or `limit` has passed
-  // since the start. False when the pipe ended.
+  // Reads until `count` lines are in, or the pipe ends; false when it ended.
+  // When `limit` passes since the start first, or as much comes as a program
+  // may write to a file, the test fails and the program is killed.
   bool read_until(std::size_t count, seconds limit) {
     while (lines.size() < count) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           limit - (std::chrono::steady_clock::now() - start_));
       pollfd ready{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return true;
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+          bytes_ >= output_file_limit) {
+        ADD_FAILURE() << "after " << seconds(std::chrono::steady_clock::now() - start_).count()
+                      << " s: " << lines.size() << " lines of the " << count << " waited for, in "
+                      << bytes_ << " bytes; the program is killed";
+        kill(writer_, SIGKILL);
+        return true;
+      }
       char block[4096];
       const ssize_t n = read(fd_, block, sizeof block);
       if (n <= 0) return false;
+      bytes_ += static_cast<std::size_t>(n);
       const seconds now = std::chrono::steady_clock::now() - start_;
       for (const char c : std::string_view(block, static_cast<std::size_t>(n))) {
         partial_ += c;
@@ -227,8 +274,10 @@ class timed_lines {
 
  private:
   int fd_;
+  pid_t writer_;
   std::chrono::steady_clock::time_point start_;
   std::string partial_;
+  std::size_t bytes_ = 0;
 };
 
 // A name server on 127.0.0.2 that takes queries and never answers them.
@@ -409,7 +458,7 @@ TEST_F(EndToEnd, ResolvesOnlyConfirmedPlainNamesAndAsksOnce) {
     options.etc_hosts = c.etc_hosts;
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, c.output);
+    EXPECT_TRUE(same_bytes(result.out, c.output));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(log.take(), c.queries);
   }
@@ -432,7 +481,7 @@ TEST_F(SilentServer, LeavesTheAddress) {
   options.input = "192.0.2.7 a\n192.0.2.7 b\n";
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, "192.0.2.7 a\n192.0.2.7 b\n");
+  EXPECT_TRUE(same_bytes(result.out, "192.0.2.7 a\n192.0.2.7 b\n"));
   EXPECT_EQ(result.err, "");
   // One question for both lines; the failed answer is cached too.
   EXPECT_EQ(server.queries(), 1);
@@ -442,11 +491,11 @@ TEST_F(SilentServer, LinesComeOutAsTheirLookupsFinish) {
   options.input = "a plain line\n198.51.100.1 a\n198.51.100.2 b\n198.51.100.3 c\n";
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
-  timed_lines out(run.piped_out);
+  timed_lines out(run.piped_out, run.pid);
   EXPECT_FALSE(out.read_until(5, seconds(20)));
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(out.text(), options.input);
+  EXPECT_TRUE(same_bytes(out.text(), options.input));
   ASSERT_EQ(out.arrived.size(), 4U);
   // The plain line before the first lookup ends; the first address's line
   // after it, and well before the last of the three.
@@ -463,17 +512,14 @@ TEST_F(SilentServer, InterruptedRunKeepsTheLinesItHandled) {
   options.input = handled + "198.51.100.3 c\n198.51.100.4 d\n";
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
-  timed_lines out(run.piped_out);
+  timed_lines out(run.piped_out, run.pid);
   // The first two lookups are over once their lines are out; then the third is under way.
   out.read_until(202, seconds(10));
   kill(run.pid, SIGINT);
   out.read_until(205, seconds(20));
   const run_result result = finish(run);
   EXPECT_EQ(result.signal, SIGINT);
-  const std::string got = out.text();
-  EXPECT_TRUE(got == handled) << "got " << out.lines.size() << " lines, ending "
-                              << testing::PrintToString(got.substr(
-                                     got.size() - std::min<std::size_t>(got.size(), 60)));
+  EXPECT_TRUE(same_bytes(out.text(), handled)) << "in " << out.lines.size() << " lines";
 }
 
 TEST_F(EndToEnd, ReportsFailedStreams) {
@@ -529,10 +575,10 @@ TEST_F(EndToEnd, WritesOutHandledLinesBeforeWaitingForInput) {
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
   EXPECT_TRUE(write_everything(run.piped_in, "x y\n192.0.2.7 a\n"));
-  timed_lines out(run.piped_out);
+  timed_lines out(run.piped_out, run.pid);
   // The input stays open meanwhile, as under tail -f.
   out.read_until(2, seconds(5));
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"x y\n", "good.example a\n"}));
+  EXPECT_TRUE(same_bytes(out.text(), "x y\ngood.example a\n"));
   close(std::exchange(run.piped_in, -1));
   EXPECT_FALSE(out.read_until(3, seconds(5)));
   const run_result result = finish(run);
@@ -554,22 +600,60 @@ TEST_F(EndToEnd, NonBlockingPipesLoseNothing) {
   options.nonblocking = true;
   started_run run = start_addr2name(options);
   // Input comes late and output is read late, so that the program finds its
-  // input empty and its output full.
-  std::thread feeder([&run, &input] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(write_everything(run.piped_in, input)) << "the program stopped reading";
-    close(std::exchange(run.piped_in, -1));
+  // input empty and its output full, for about a second in all.
+  // The feeder owns its end of the pipe: it goes on until the program has
+  // read everything, or has ended.
+  std::thread feeder([feed = std::exchange(run.piped_in, -1), &input] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(write_everything(feed, input)) << "the program stopped reading";
+    close(feed);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  timed_lines out(run.piped_out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  timed_lines out(run.piped_out, run.pid);
   EXPECT_FALSE(out.read_until(20001, seconds(30)));
-  feeder.join();
   const run_result result = finish(run);
+  feeder.join();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(out.lines.size(), 20000U);
-  EXPECT_TRUE(out.text() == expected)
-      << "output of " << out.text().size() << " bytes, not " << expected.size();
+  EXPECT_TRUE(same_bytes(out.text(), expected));
+  // It waited for its descriptors, rather than asking them again and again.
+  EXPECT_LT(result.cpu_seconds, 0.4);
+}
+
+TEST_F(EndToEnd, ReadErrorKeepsTheUnfinishedLine) {
+  // Input from a terminal whose other side goes away: the next read fails
+  // with EIO, after an unfinished line has been read.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  // The program must not hold it too, or the other side never goes away.
+  ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+  run_options options;
+  options.in = input_kind::descriptor;
+  options.input_fd = terminal;
+  options.errors_with_output = true;
+  started_run run = start_addr2name(options);
+  close(terminal);
+  ASSERT_TRUE(write_everything(master, "192.0.2.7 x\nhalf"));
+  // Once the whole line is out, the program has read the unfinished one too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (file_contents(run.out).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(master);
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 1);
+  // Standard error shares the file: the message comes after every line.
+  EXPECT_TRUE(same_bytes(result.out,
+                         "good.example x\nhalf\nCan't read standard input: Input/output error\n"));
 }
 
 TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
@@ -594,8 +678,7 @@ TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
     options.arguments = {"--ignored", "arguments"};
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.out == c.output)
-        << "output starts " << testing::PrintToString(result.out.substr(0, 60));
+    EXPECT_TRUE(same_bytes(result.out, c.output));
     EXPECT_EQ(result.err, "");
   }
 }
@@ -620,14 +703,20 @@ TEST_F(EndToEnd, RunningOutOfMemoryWritesOutHandledLines) {
     run_options options;
     options.input = c.input;
     options.address_space = 64 * 1024 * 1024;
+    options.errors_with_output = true;
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(std::regex_match(result.err, std::regex("Can't allocate [0-9]+ bytes\n")))
-        << result.err;
+    // Standard error shares the file: the lines handled, then the message.
+    const std::size_t at = result.out.rfind("Can't allocate ");
+    ASSERT_NE(at, std::string::npos) << "no message";
+    EXPECT_TRUE(
+        std::regex_match(result.out.substr(at), std::regex("Can't allocate [0-9]+ bytes\n")))
+        << testing::PrintToString(result.out.substr(at, 60));
+    const std::string lines = result.out.substr(0, at);
     // What came out is whole lines, each as it went in, and there is some of it.
-    EXPECT_FALSE(result.out.empty());
-    EXPECT_EQ(result.out.back(), '\n');
-    EXPECT_TRUE(c.input.compare(0, result.out.size(), result.out) == 0);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.empty() || lines.back() == '\n');
+    EXPECT_TRUE(same_bytes(lines, std::string_view(c.input).substr(0, lines.size())));
   }
 }
 

@@ -62,6 +62,10 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
       {"1st", "1st", {}, {}},
       {"2001:db8::1", "2001:db8::1", {}, {}},
       {"10.0.0.1x", "10.0.0.1x", {}, {}},
+      // Around the size of the stack copy for inet_aton(): octal 010 is 8.
+      {std::string(55, '0') + "10.0.0.1", "eight.example", {"8.0.0.1"}, {"eight.example"}},
+      {std::string(56, '0') + "10.0.0.1", "eight.example", {"8.0.0.1"}, {"eight.example"}},
+      {std::string(57, '0') + "10.0.0.1", "eight.example", {"8.0.0.1"}, {"eight.example"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -75,6 +79,8 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
     EXPECT_EQ(dns().reverse_asked, c.reverse_asked);
     EXPECT_EQ(dns().forward_asked, c.forward_asked);
     EXPECT_EQ(entry_keys(fresh), std::vector<std::string>{c.word});
+    // The record, its two texts and the index: a long word's copy is given back.
+    EXPECT_EQ(memory().blocks.size(), 4U);
   }
 }
 
@@ -120,15 +126,18 @@ TEST_F(HostCache, FindsEveryEntryAsTheIndexGrows) {
 }
 
 int one_hash_calls = 0;
+int one_hash_other_keys = 0;
+constexpr hash_key one_hash_key{0x0123456789abcdef, 0xfedcba9876543210};
 
-std::uint64_t one_hash(const hash_key& /*key*/, std::string_view /*text*/) {
+std::uint64_t one_hash(const hash_key& key, std::string_view /*text*/) {
   ++one_hash_calls;
+  if (key.k0 != one_hash_key.k0 || key.k1 != one_hash_key.k1) ++one_hash_other_keys;
   return 0x5a5a5a5a5a5a5a5a;
 }
 
 TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
-  one_hash_calls = 0;
-  host_cache colliding(fake_resolver(), fake_allocator(), {one_hash, {}});
+  one_hash_calls = one_hash_other_keys = 0;
+  host_cache colliding(fake_resolver(), fake_allocator(), {one_hash, one_hash_key});
   // Every word is a prefix of others ("192.0.2.1", "192.0.2.1x", "192.0.2.10").
   // The longest of each group comes first, so that a word's search meets the
   // longer words before its own entry; past 512 entries the index grows, and is
@@ -152,24 +161,10 @@ TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
   for (const auto& w : words) ASSERT_EQ(colliding.lookup_host(w.word), w.printed);
   EXPECT_EQ(dns().reverse_asked.size(), 180U);
   EXPECT_EQ(entry_keys(colliding).size(), words.size());
-  // The index hashed with the function it was given: once for each new word at least.
-  EXPECT_GE(one_hash_calls, static_cast<int>(words.size()));
-}
-
-TEST_F(HostCache, RecentAnswersMatchWholeWords) {
-  // A word, and a longer one that starts with it and shares its slot among the
-  // recent answers, so that one takes the other's place there.
-  const std::string word = "192.0.2.7";
-  std::string longer;
-  for (int i = 0; longer.empty(); ++i) {
-    const std::string candidate = word + "x" + std::to_string(i);
-    if (host_cache::recent_slot(candidate) == host_cache::recent_slot(word)) longer = candidate;
-  }
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(hosts.lookup_host(longer), longer);
-    EXPECT_EQ(hosts.lookup_host(word), "host.example");
-  }
-  EXPECT_EQ(dns().reverse_asked, std::vector<std::string>{"192.0.2.7"});
+  // The index hashed with the function and the key it was given, once for each
+  // lookup at least.
+  EXPECT_GE(one_hash_calls, static_cast<int>(2 * words.size()));
+  EXPECT_EQ(one_hash_other_keys, 0);
 }
 
 using HostCacheDeathTest = HostCache;
@@ -188,6 +183,8 @@ TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
       {"192.0.2.7", 3, sizeof "192.0.2.7", "address text"},
       {"192.0.2.7", 4, host_cache::initial_index_slots * host_cache::index_bytes_per_slot, "index"},
       {long_word, 1, long_word.size() + 1, "copy of a long word for inet_aton()"},
+      {std::string(55, '0') + "10.0.0.1", 1, sizeof(cache_entry), "63 bytes: copied on the stack"},
+      {std::string(56, '0') + "10.0.0.1", 1, 65, "64 bytes: too long for the stack copy"},
       {long_word, 2, sizeof(cache_entry), "record after a long word's copy"},
   };
   for (const auto& c : cases) {

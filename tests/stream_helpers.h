@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Running the filter on bytes in memory, through real file descriptors.
+// Running the filter on bytes in memory, through real file descriptors, and
+// comparing what came out.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -38,4 +41,23 @@ inline std::string file_contents(int fd) {
   ssize_t n;
   while ((n = read(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<std::size_t>(n));
   return bytes;
+}
+
+// Whether `actual` is `expected`, byte for byte. A failure shows the sizes and
+// a little of each around the first difference, never the whole of a text
+// that may run to megabytes.
+inline testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
+  const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  if (differ.first == actual.end() && differ.second == expected.end()) {
+    return testing::AssertionSuccess();
+  }
+  const auto at = static_cast<std::size_t>(differ.first - actual.begin());
+  const std::size_t from = at - std::min<std::size_t>(at, 20);
+  const auto around = [from](std::string_view text) {
+    return testing::PrintToString(std::string(text.substr(std::min(from, text.size()), 60)));
+  };
+  return testing::AssertionFailure()
+         << actual.size() << " bytes where " << expected.size() << " were expected; they differ"
+         << " from byte " << at << ".\n  actual, from byte " << from << ":   " << around(actual)
+         << "\n  expected, from byte " << from << ": " << around(expected);
 }

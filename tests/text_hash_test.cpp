@@ -2,8 +2,12 @@
 #include "text_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -32,9 +36,60 @@ TEST(SipHash13, EachRunHasAKeyOfItsOwn) {
   const text_hasher a = keyed_hasher();
   const text_hasher b = keyed_hasher();
   EXPECT_EQ(a.hash, &siphash_1_3);
-  EXPECT_FALSE(a.key.k0 == b.key.k0 && a.key.k1 == b.key.k1);
+  // Both halves: the fallback key's second half is the same throughout a run.
+  EXPECT_NE(a.key.k0, b.key.k0);
+  EXPECT_NE(a.key.k1, b.key.k1);
   // The key matters: the same text under two keys.
   EXPECT_NE(a.hash(a.key, "192.0.2.7"), b.hash(b.key, "192.0.2.7"));
+}
+
+// A stand-in for getrandom(2) that gives `bytes`, a few at a time, or fails
+// with `error`; it counts its calls and notes their flags.
+struct fake_random {
+  int error = 0;
+  std::string bytes;
+  int calls = 0;
+  unsigned flags = 0;
+};
+fake_random the_random;
+
+ssize_t from_fake_random(void* buffer, std::size_t size, unsigned flags) {
+  ++the_random.calls;
+  the_random.flags |= flags;
+  if (the_random.error != 0) {
+    errno = the_random.error;
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>({size, 5, the_random.bytes.size()});
+  std::memcpy(buffer, the_random.bytes.data(), n);
+  the_random.bytes.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST(SipHash13, KeyComesFromTheKernelWithoutWaitingForIt) {
+  struct source_case {
+    const char* what;
+    int error;
+    int max_calls;
+    bool from_source;
+  };
+  const source_case cases[] = {
+      {"short reads", 0, 4, true},
+      {"interrupted every time", EINTR, random_tries, false},
+      {"pool not ready", EAGAIN, 1, false},
+      {"no such call", ENOSYS, 1, false},
+  };
+  const std::string sixteen = "0123456789abcdef";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    the_random = {c.error, sixteen};
+    const hash_key key = random_hash_key(from_fake_random);
+    EXPECT_LE(the_random.calls, c.max_calls);
+    EXPECT_EQ(the_random.flags, static_cast<unsigned>(GRND_NONBLOCK));
+    EXPECT_EQ(std::memcmp(&key, sixteen.data(), sizeof key) == 0, c.from_source);
+    // The fallback is a key too, not zeros.
+    EXPECT_FALSE(key.k0 == 0 && key.k1 == 0);
+  }
 }
 
 }  // namespace
