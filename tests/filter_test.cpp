@@ -72,7 +72,7 @@ TEST_F(Filter, WritesOneLinePerLineWithOnlyTheWordChanged) {
   for (const std::size_t block_size :
        {std::size_t{1}, std::size_t{7}, std::size_t{64}, default_block_size}) {
     for (const auto& c : cases) {
-      EXPECT_EQ(run(c.input, block_size), c.output)
+      EXPECT_TRUE(same_bytes(run(c.input, block_size), c.output))
           << "block size " << block_size << ", input "
           << testing::PrintToString(c.input.substr(0, 80));
     }

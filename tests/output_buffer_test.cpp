@@ -61,7 +61,7 @@ TEST(OutputBuffer, ShortAndRefusedWritesLoseNothing) {
       out.flush();
     }
     trickle_fd = -1;
-    EXPECT_EQ(file_contents(fd), expected);
+    EXPECT_TRUE(same_bytes(file_contents(fd), expected));
     close(fd);
   }
 }
