@@ -39,13 +39,11 @@ host_cache::host_cache(const resolver& names, const cache_allocator& memory,
                        const text_hasher& hasher)
     : names_(names), memory_(memory), hasher_(hasher), tags_(no_tags) {}
 
-std::string_view host_cache::lookup_host(std::string_view word) { return find(word)->name; }
-
-const cache_entry* host_cache::find(std::string_view word) {
+std::string_view host_cache::lookup_host(std::string_view word) {
   const std::uint64_t hash = hash_of(word);
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
-    if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i];
+    if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i]->name;
   }
   return remember(word, hash);
 }
@@ -55,7 +53,7 @@ void host_cache::before_asking(void (*call)(void* context), void* context) {
   before_asking_context_ = context;
 }
 
-const cache_entry* host_cache::remember(std::string_view word, std::uint64_t hash) {
+std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
   // inet_aton() reads a NUL-terminated text; a short one is copied on the stack.
   char small[64];
   char* text = word.size() < sizeof small ? small : static_cast<char*>(allocate(word.size() + 1));
@@ -70,7 +68,7 @@ const cache_entry* host_cache::remember(std::string_view word, std::uint64_t has
   cache_entry* entry = add_entry(word, name.empty() ? word : name);
   if (text != small) memory_.release(text);
   index_entry(entry, hash);
-  return entry;
+  return entry->name;
 }
 
 cache_entry* host_cache::add_entry(std::string_view word, std::string_view name) {

@@ -72,11 +72,9 @@ class host_cache {
   const cache_entry* newest() const { return cache; }
 
  private:
-  // The entry for `word`, from the index or else made anew.
-  const cache_entry* find(std::string_view word);
   // A word met for the first time: ask, store and index. Kept out of line so
   // that a cache hit does not pay for its stack buffer.
-  [[gnu::noinline]] const cache_entry* remember(std::string_view word, std::uint64_t hash);
+  [[gnu::noinline]] std::string_view remember(std::string_view word, std::uint64_t hash);
   cache_entry* add_entry(std::string_view word, std::string_view name);
   void index_entry(cache_entry* entry, std::uint64_t hash);
   void grow_index();
