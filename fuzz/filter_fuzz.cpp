@@ -11,7 +11,7 @@
 // - each first word comes out exactly as expected: the confirmed name when
 //   inet_aton() reads the word as an address that the fake resolver names and
 //   confirms, else the word itself;
-// - only words that start with a digit reach the cache, each once.
+// - only words that inet_aton() reads as addresses stay in the cache, each once.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -35,27 +35,29 @@ std::string fuzz_name(std::uint32_t address) {
   return name;
 }
 
-// Names for a share of the addresses, some of which fail the checks.
-const char* fuzz_reverse(in_addr address) {
-  static char name[64];
+// Names for a share of the addresses, some of which fail the checks; no
+// answer for now for others.
+lookup_outcome fuzz_reverse(in_addr address, host_name_buffer& name) {
   const std::uint32_t a = ntohl(address.s_addr);
-  switch (a % 4) {
+  switch (a % 5) {
     case 0:
-      std::snprintf(name, sizeof name, "%s", fuzz_name(a).c_str());
-      return name;
+      std::snprintf(name.text, sizeof name.text, "%s", fuzz_name(a).c_str());
+      return lookup_outcome::found;
     case 1:
-      std::snprintf(name, sizeof name, "bad name %x\n", a);
-      return name;
+      std::snprintf(name.text, sizeof name.text, "bad name %x\n", a);
+      return lookup_outcome::found;
     case 2:
-      std::snprintf(name, sizeof name, "unconfirmed%x.example", a);
-      return name;
+      std::snprintf(name.text, sizeof name.text, "unconfirmed%x.example", a);
+      return lookup_outcome::found;
+    case 3:
+      return lookup_outcome::may_pass;
     default:
-      return nullptr;
+      return lookup_outcome::none;
   }
 }
 
-bool fuzz_maps_to(const char* name, in_addr address) {
-  return name == fuzz_name(ntohl(address.s_addr));
+lookup_outcome fuzz_maps_to(const char* name, in_addr address) {
+  return name == fuzz_name(ntohl(address.s_addr)) ? lookup_outcome::found : lookup_outcome::none;
 }
 
 // What the filter must print for a word that goes to the cache, worked out
@@ -65,7 +67,7 @@ std::string expected_field(std::string_view word) {
   in_addr address{};
   if (inet_aton(text.c_str(), &address) == 0) return text;
   const std::uint32_t a = ntohl(address.s_addr);
-  return a % 4 == 0 ? fuzz_name(a) : text;
+  return a % 5 == 0 ? fuzz_name(a) : text;
 }
 
 bool is_c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(in);
   close(out);
 
-  std::set<std::string, std::less<>> candidates;
+  std::set<std::string, std::less<>> addresses;
   std::string_view in_left = input, out_left = output;
   while (!in_left.empty()) {
     const std::size_t in_end = in_left.find('\n');
@@ -132,20 +134,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (field != word) fail("a word that is no candidate changed", line);
     } else {
       if (field != expected_field(word)) fail("a word did not get its expected text", line);
-      candidates.emplace(word);
+      if (in_addr address{}; inet_aton(std::string(word).c_str(), &address) != 0) {
+        addresses.emplace(word);
+      }
     }
   }
   if (!out_left.empty()) fail("more output lines than input lines", out_left);
 
-  // Only candidates reached the cache, each once.
+  // Only addresses stayed in the cache, each once.
   std::size_t entries = 0;
   for (const cache_entry* e = hosts.newest(); e != nullptr; e = e->next, ++entries) {
-    if (e->addr[0] < '0' || e->addr[0] > '9')
-      fail("a word that is no candidate was looked up", e->addr);
-    if (candidates.find(std::string_view(e->addr)) == candidates.end())
-      fail("a cached word on no line", e->addr);
+    if (addresses.find(e->key()) == addresses.end())
+      fail("a cached word that is no address", e->key());
   }
-  if (entries != candidates.size()) fail("cache entries and distinct words differ", "");
+  if (entries != addresses.size()) fail("cache entries and distinct addresses differ", "");
   reset_fakes();
   return 0;
 }

@@ -52,6 +52,10 @@ void filter_stream(int in_fd, int out_fd, host_cache& hosts, std::size_t block_s
   std::string_view line;
   do {
     while (in.next(line)) write_line(out, hosts, line);
+    // Bytes that a read error cut off may be only the start of an address
+    // (10.1 of 10.1.2.3): they go out as they came, and are not looked up.
+    if (in.cut_line(line)) out.write_line(line, {});
     out.flush();
   } while (in.fill());
+  if (in.error() != 0) die_read_error(in.error());
 }

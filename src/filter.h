@@ -6,7 +6,9 @@
 // decimal digit and holds no NUL is replaced by what the host cache says for
 // it; the white space before and after it becomes nothing and one blank; the
 // rest of the line is copied byte for byte, and a newline ends it. A blank
-// line comes out empty, and a line of one word as that word alone.
+// line comes out empty, and a line of one word as that word alone. A line
+// that a read error cut off is written as it was read, with a newline, and is
+// not looked up; then the error ends the run.
 //
 // Output is written out before each read of input and before each question
 // to the resolver, so lines come out as soon as they are handled when the

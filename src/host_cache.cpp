@@ -14,23 +14,6 @@ namespace {
 // The tags of the index before its first allocation: one slot, empty.
 std::uint8_t no_tags[1] = {0};
 
-// Seven bits of the hash, with the low bit set so that it is never 0, kept
-// beside each slot: most probes that miss are told by the tag, without
-// reaching for the entry.
-std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 56) | 1; }
-
-// The first slot to probe for `hash` in an index of `mask` + 1 slots.
-std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
-  return static_cast<std::size_t>(hash) & mask;
-}
-
-// Whether the NUL-terminated `text` is `word`, which holds no NUL. strncmp()
-// stops at the end of a shorter `text`, so nothing past it is read; the NUL
-// test tells `word` from a longer text that starts with it.
-bool same_text(const char* text, std::string_view word) {
-  return std::strncmp(text, word.data(), word.size()) == 0 && text[word.size()] == '\0';
-}
-
 }  // namespace
 
 cache_allocator system_allocator() { return {std::malloc, std::free}; }
@@ -39,49 +22,65 @@ host_cache::host_cache(const resolver& names, const cache_allocator& memory,
                        const text_hasher& hasher)
     : names_(names), memory_(memory), hasher_(hasher), tags_(no_tags) {}
 
-std::string_view host_cache::lookup_host(std::string_view word) {
-  const std::uint64_t hash = hash_of(word);
-  const std::uint8_t tag = tag_of(hash);
-  for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
-    if (tags_[i] == tag && same_text(slots_[i]->addr, word)) return slots_[i]->name;
-  }
-  return remember(word, hash);
-}
-
 void host_cache::before_asking(void (*call)(void* context), void* context) {
   before_asking_ = call;
   before_asking_context_ = context;
 }
 
-std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
+bool host_cache::to_address(std::string_view word, in_addr& address) const {
   // inet_aton() reads a NUL-terminated text; a short one is copied on the stack.
   char small[64];
   char* text = word.size() < sizeof small ? small : static_cast<char*>(allocate(word.size() + 1));
   std::memcpy(text, word.data(), word.size());
   text[word.size()] = '\0';
-  std::string_view name;
-  if (in_addr address{}; inet_aton(text, &address) != 0) {
-    if (before_asking_ != nullptr) before_asking_(before_asking_context_);
-    name = trusted_host_name(names_, address);
-  }
-  // The resolver's text is copied into the entry before anyone can ask again.
-  cache_entry* entry = add_entry(word, name.empty() ? word : name);
+  const bool is_address = inet_aton(text, &address) != 0;
   if (text != small) memory_.release(text);
-  index_entry(entry, hash);
-  return entry->name;
+  return is_address;
 }
 
-cache_entry* host_cache::add_entry(std::string_view word, std::string_view name) {
+std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
+  in_addr address{};
+  if (!to_address(word, address)) return word;
+  if (before_asking_ != nullptr) before_asking_(before_asking_context_);
+  host_name_buffer buffer;
+  const trusted_answer answer = trusted_host_name(names_, address, buffer);
+  // An answer that may still change is, for a run that asks once, no name.
+  const std::string_view name = answer.outcome == lookup_outcome::found ? answer.name : word;
+  // The resolver's text is copied into the entry before anyone can ask again.
   auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
-  entry->name = static_cast<char*>(allocate(name.size() + 1));
-  entry->addr = static_cast<char*>(allocate(word.size() + 1));
-  std::memcpy(entry->name, name.data(), name.size());
-  entry->name[name.size()] = '\0';
-  std::memcpy(entry->addr, word.data(), word.size());
-  entry->addr[word.size()] = '\0';
+  entry->name = copy_of(name);
+  entry->name_size = name.size();
+  entry->addr = copy_of(word);
+  entry->addr_size = word.size();
   entry->next = cache;
   cache = entry;
+  index_entry(entry, hash);
+  return entry->printed();
+}
+
+cache_entry* host_cache::add_pending(std::string_view word, std::uint64_t hash) {
+  auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
+  entry->name = nullptr;
+  entry->name_size = 0;
+  entry->addr = copy_of(word);
+  entry->addr_size = word.size();
+  entry->next = cache;
+  cache = entry;
+  index_entry(entry, hash);
   return entry;
+}
+
+void host_cache::answer(cache_entry* entry, std::string_view name) {
+  if (name.empty()) name = entry->key();
+  entry->name = copy_of(name);
+  entry->name_size = name.size();
+}
+
+char* host_cache::copy_of(std::string_view text) {
+  auto* copy = static_cast<char*>(allocate(text.size() + 1));
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
 }
 
 void host_cache::index_entry(cache_entry* entry, std::uint64_t hash) {
@@ -108,10 +107,9 @@ void host_cache::grow_index() {
   auto* tags = reinterpret_cast<std::uint8_t*>(slots + count);
   std::memset(tags, 0, count);
   // The list runs newest first, so the entries are met in the reverse of the
-  // order they were allocated in, mostly one after another in memory: kinder
-  // to the processor's caches than the old index's scattered slots.
+  // order they were allocated in, mostly one after another in memory.
   for (cache_entry* e = cache; e != nullptr; e = e->next) {
-    place(slots, tags, count - 1, e, hash_of(e->addr));
+    place(slots, tags, count - 1, e, hash_of(e->key()));
   }
   if (slots_ != nullptr) memory_.release(slots_);
   slots_ = slots;

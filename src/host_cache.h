@@ -5,26 +5,38 @@
 // What a caller relies on:
 // - lookup_host() always returns a text: the trusted host name of the address
 //   (resolver.h), or else the word itself.
-// - Every answer, a name found or not, is kept for the rest of the run.
-//   Entries are added at the head of `cache` and never moved, replaced or
-//   released, so a returned view stays valid until the process ends.
+// - Only address texts are kept: a word that inet_aton() does not read as an
+//   address is neither asked about nor remembered, so memory grows with the
+//   distinct addresses of a log, not with its other first words. Such a word
+//   comes back as the view it was given.
+// - Every answer for an address, a name found or not, is kept for the rest of
+//   the run. Entries are added at the head of `cache` and never moved or
+//   released, so the view of an entry's name stays valid until the process
+//   ends.
 // - Keys match byte for byte: "10.1", "10.0.0.1" and "010.0.0.1" are three
 //   entries, and three questions to the resolver.
 // - A word that is an address and not in the cache blocks while the resolver
 //   answers. The function given to before_asking() runs just before, so that
 //   the caller can write out what it has; cache hits and words that are no
 //   address never block and never call it.
-// - Each new entry makes three allocations, in this order: the record, its name
-//   and its address text. A word of 64 bytes or more makes a fourth, temporary
-//   one before them, for a NUL-terminated copy to hand to inet_aton(). A hash
-//   index over the entries finds them in constant time on average, whatever
-//   words the log holds: its hash is keyed anew in each run (text_hash.h). It
-//   is reallocated as it grows. All of them come from the allocator given, and
-//   the copy is given back to it before the call returns. When an allocation
-//   fails, the call does not return: the run ends with "Can't allocate N
-//   bytes", N being the size of the request that failed, and status 1
-//   (fatal.h).
+// - A caller that asks the resolver elsewhere (on threads of its own) finds
+//   entries with find(), adds them unanswered with add_pending(), and answers
+//   them later with answer().
+// - Each new entry of lookup_host() makes three allocations, in this order:
+//   the record, its name and its address text; add_pending() makes the record
+//   and the address text, and answer() the name. A word of 64 bytes or more
+//   makes a temporary one before them, for a NUL-terminated copy to hand to
+//   inet_aton(). A hash index over the entries finds them in constant time on
+//   average, whatever words the log holds: its hash is keyed anew in each run
+//   (text_hash.h). It is reallocated as it grows. All of them come from the
+//   allocator given, and the copy is given back to it before the call
+//   returns. When an allocation fails, the call does not return: the run ends
+//   with "Can't allocate N bytes", N being the size of the request that
+//   failed, and status 1 (fatal.h).
+// - One thread uses a cache: it has no lock.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +47,13 @@
 
 struct cache_entry {
   char* addr;         // the address text as it stood in the line; the key
-  char* name;         // the text to print for it
+  char* name;         // the text to print for it; nullptr while unanswered
   cache_entry* next;  // the entry added just before this one
+  std::size_t addr_size;
+  std::size_t name_size;
+
+  std::string_view key() const { return {addr, addr_size}; }
+  std::string_view printed() const { return {name, name_size}; }
 };
 
 struct cache_allocator {
@@ -61,27 +78,63 @@ class host_cache {
   host_cache(const host_cache&) = delete;
   host_cache& operator=(const host_cache&) = delete;
 
-  // The text to print for `word`, an address text that holds no NUL.
-  std::string_view lookup_host(std::string_view word);
+  // The text to print for `word`, an address candidate that holds no NUL.
+  std::string_view lookup_host(std::string_view word) {
+    const std::uint64_t hash = hash_of(word);
+    if (const cache_entry* entry = find(word, hash)) return entry->printed();
+    return remember(word, hash);
+  }
 
   // Runs `call(context)` before each question to the resolver from now on;
   // nullptr for nothing.
   void before_asking(void (*call)(void* context), void* context);
 
+  // The hash that find() and add_pending() take for `word`.
+  std::uint64_t hash_of(std::string_view text) const {
+    // The run's own hasher called directly, so that it is inlined here.
+    return hasher_.hash == &siphash_1_3 ? siphash_1_3(hasher_.key, text)
+                                        : hasher_.hash(hasher_.key, text);
+  }
+  // The entry for `word`, answered or not; nullptr when there is none.
+  const cache_entry* find(std::string_view word, std::uint64_t hash) const {
+    const std::uint8_t tag = tag_of(hash);
+    for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
+      if (tags_[i] == tag && slots_[i]->key() == word) return slots_[i];
+    }
+    return nullptr;
+  }
+  // Whether `word`, which holds no NUL, is an address as inet_aton() reads it.
+  bool to_address(std::string_view word, in_addr& address) const;
+  // A new entry for `word`, an address text that find() does not know, with
+  // no answer yet.
+  cache_entry* add_pending(std::string_view word, std::uint64_t hash);
+  // Gives the pending `entry` its answer: `name`, or the address text itself
+  // when `name` is empty.
+  void answer(cache_entry* entry, std::string_view name);
+
   // The newest entry; the others follow through `next`.
   const cache_entry* newest() const { return cache; }
 
  private:
+  // Seven bits of the hash, with the low bit set so that it is never 0, kept
+  // beside each slot: most probes that miss are told by the tag, without
+  // reaching for the entry.
+  static std::uint8_t tag_of(std::uint64_t hash) {
+    return static_cast<std::uint8_t>(hash >> 56) | 1;
+  }
+  // The first slot to probe for `hash` in an index of `mask` + 1 slots.
+  static std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
+    return static_cast<std::size_t>(hash) & mask;
+  }
   // A word met for the first time: ask, store and index. Kept out of line so
-  // that a cache hit does not pay for its stack buffer.
+  // that a cache hit does not pay for its stack buffers.
   [[gnu::noinline]] std::string_view remember(std::string_view word, std::uint64_t hash);
-  cache_entry* add_entry(std::string_view word, std::string_view name);
+  char* copy_of(std::string_view text);
   void index_entry(cache_entry* entry, std::uint64_t hash);
   void grow_index();
   static void place(cache_entry** slots, std::uint8_t* tags, std::size_t mask, cache_entry* entry,
                     std::uint64_t hash);
   void* allocate(std::size_t size) const;
-  std::uint64_t hash_of(std::string_view text) const { return hasher_.hash(hasher_.key, text); }
 
   resolver names_;
   cache_allocator memory_;

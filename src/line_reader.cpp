@@ -27,14 +27,26 @@ std::size_t grown_capacity(std::size_t capacity) {
 
 bool line_reader::next_at_end(std::string_view& line) {
   scanned_ = end_;
-  if (!at_end_ || begin_ == end_) return false;
+  if (!at_end_ || read_error_ != 0 || begin_ == end_) return false;
   line = {data_ + begin_, end_ - begin_};
   begin_ = end_;
   return true;
 }
 
+bool line_reader::cut_line(std::string_view& line) {
+  if (read_error_ == 0 || begin_ == end_ || scanned_ != end_) return false;
+  line = {data_ + begin_, end_ - begin_};
+  begin_ = end_;
+  return true;
+}
+
+void line_reader::continue_with(int fd) {
+  fd_ = fd;
+  at_end_ = false;
+  read_error_ = 0;
+}
+
 bool line_reader::fill() {
-  if (read_error_ != 0) die_read_error(read_error_);
   if (at_end_) return false;
   // Keep the unfinished line, moved to the front; grow when it fills the buffer.
   if (begin_ > 0) {
@@ -59,8 +71,7 @@ bool line_reader::fill() {
       return true;
     }
     if (const int error_number = errno; !ready_to_retry(fd_, POLLIN, error_number)) {
-      // The bytes read before the error are a last line, as at the end of
-      // input: they are handed out first, and the next fill() reports it.
+      // The bytes read before the error are handed out by cut_line().
       read_error_ = error_number;
       at_end_ = true;
       return true;

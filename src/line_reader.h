@@ -6,12 +6,12 @@
 // grows to hold the longest line seen and never shrinks, so memory follows the
 // longest line, not the size of the input.
 //
-// A read error ends the run with "Can't read standard input: ..." and a buffer
-// that cannot grow with "Can't allocate N bytes", both with status 1 (fatal.h).
-// What was read before a read error is not lost: an unfinished line is handed
-// out as the last line, and the error is reported by the next fill().
-// A read that is interrupted, or that would block because the descriptor was
-// left non-blocking, is waited out and tried again.
+// A buffer that cannot grow ends the run with "Can't allocate N bytes" and
+// status 1 (fatal.h). A read error ends the input, and error() tells it; what
+// was read before it is not lost: an unfinished line is handed out by
+// cut_line(), apart from whole lines, since it may be only the start of what
+// was sent. A read that is interrupted, or that would block because the
+// descriptor was left non-blocking, is waited out and tried again.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +42,24 @@ class line_reader {
     return next_at_end(line);
   }
 
-  // Reads more input, blocking until some comes. False once input has ended.
-  // Ends the run when the read before it failed.
+  // The unfinished line that a read error cut off, once every whole line is
+  // out; false when there is none.
+  bool cut_line(std::string_view& line);
+
+  // Reads more input, blocking until some comes. False once input has ended,
+  // or a read has failed.
   bool fill();
 
+  // The errno of the read that failed, or 0.
+  int error() const { return read_error_; }
+  // The descriptor read from.
+  int fd() const { return fd_; }
+  // Goes on reading from `fd` after the end of the last one: its bytes
+  // continue the unfinished line, as cat joins files.
+  void continue_with(int fd);
+
  private:
-  // No newline is left in the buffer: the last line, if input has ended.
+  // No newline is left in the buffer: the last line, if input has ended cleanly.
   bool next_at_end(std::string_view& line);
 
   int fd_;
@@ -57,5 +69,5 @@ class line_reader {
   std::size_t scanned_ = 0;  // [begin_, scanned_) is known to hold no newline
   std::size_t end_ = 0;      // end of the bytes read
   bool at_end_ = false;
-  int read_error_ = 0;  // the errno of a failed read, reported by the next fill()
+  int read_error_ = 0;  // the errno of a failed read
 };

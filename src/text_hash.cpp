@@ -1,13 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "text_hash.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-hash_key random_hash_key(random_source source) {
+bool read_random_device(void* buffer, std::size_t size) {
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < random_tries; ++tries) {
+    fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != EINTR) return false;
+  }
+  if (fd < 0) return false;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t got = 0;
+  for (int tries = 0; got < size && tries < random_tries; ++tries) {
+    const ssize_t n = read(fd, bytes + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return got == size;
+}
+
+hash_key random_hash_key(random_source source, device_source device) {
   hash_key key{};
   auto* bytes = reinterpret_cast<unsigned char*>(&key);
   std::size_t got = 0;
@@ -23,9 +45,10 @@ hash_key random_hash_key(random_source source) {
   }
   if (got == sizeof key) return key;
   // No getrandom(): a kernel before 3.17, a sandbox that forbids the call, or
-  // a pool that is not ready yet. Then what an outsider cannot know in advance
-  // stands in: the clock to the nanosecond, the process id and where the
-  // stack and this code were put.
+  // a pool that is not ready yet. The device gives bytes as good.
+  if (device(&key, sizeof key)) return key;
+  // Neither: what an outsider cannot know in advance stands in, the clock to
+  // the nanosecond, the process id and where the stack and this code were put.
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return {static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 32 ^

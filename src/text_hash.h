@@ -86,15 +86,25 @@ inline std::uint64_t siphash_1_3(const hash_key& key, std::string_view text) {
 
 // Where the key's bytes come from: getrandom(2), or a stand-in in tests.
 using random_source = ssize_t (*)(void* buffer, std::size_t size, unsigned flags);
-// How many calls of the source a key may take, interrupted ones included.
+// Where they come from when that fails: all `size` bytes from the random
+// device, or false. A stand-in in tests.
+using device_source = bool (*)(void* buffer, std::size_t size);
+// How many calls of a source a key may take, interrupted ones included.
 inline constexpr int random_tries = 8;
+
+// Reads `size` bytes from /dev/urandom, opened with O_CLOEXEC; false when it
+// cannot be opened or gives too few within random_tries reads.
+bool read_random_device(void* buffer, std::size_t size);
 
 // A key from `source`, different in every run. It is asked with GRND_NONBLOCK,
 // as CPython asks for its own hash key, so that a run early in boot does not
 // wait for the kernel's pool. Where the source gives too few bytes (no such
-// call, a pool not ready yet, or a signal every time), the key comes from the
-// clock, the process id and where the program was loaded instead.
-hash_key random_hash_key(random_source source);
+// call, a sandbox that forbids it, a pool not ready yet, or a signal every
+// time), the key comes from `device`, as CPython's does; where that fails too,
+// from the clock, the process id and where the program was loaded, since the
+// key guards only against crafted words, and a run without it is still worth
+// making.
+hash_key random_hash_key(random_source source, device_source device = read_random_device);
 
 // SipHash-1-3 under random_hash_key(getrandom): the hasher of a real run.
 text_hasher keyed_hasher();

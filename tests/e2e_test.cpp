@@ -48,8 +48,17 @@ struct run_options {
   bool sigpipe_ignored = false;            // as the parent of a service may leave it
   std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
   std::optional<std::string> etc_hosts;    // replaces /etc/hosts for this run
+  std::optional<std::string> nsswitch;     // replaces /etc/nsswitch.conf for this run
   rlim_t address_space = 0;                // RLIMIT_AS in bytes; 0 for none
+  // The most the program may write: near what the case can produce, so that
+  // a program that writes without end fails its case at once. 0 for twice the
+  // input and 64 KiB.
+  rlim_t output_limit = 0;
   std::vector<std::string> arguments;
+
+  rlim_t output_bound() const {
+    return output_limit != 0 ? output_limit : 2 * input.size() + 65536;
+  }
 };
 
 struct run_result {
@@ -59,9 +68,6 @@ struct run_result {
   double cpu_seconds = 0;  // user and system time of the program
 };
 
-// The most a program under test may write to a file: far more than any test
-// needs, and little beside the machine's memory, where its files live.
-constexpr rlim_t output_file_limit = rlim_t{64} * 1024 * 1024;
 // How long a run may take before it is killed and its test fails.
 constexpr int run_time_limit_seconds = 30;
 
@@ -87,6 +93,7 @@ struct started_run {
   int in = -1, out = -1, err = -1;
   int piped_in = -1;   // with input_kind::piped: the write end of its input
   int piped_out = -1;  // with output_kind::piped: the read end of its output
+  rlim_t output_bound = 0;
 };
 
 // A pipe whose end `child_end` (0 or 1) is the program's, non-blocking if asked.
@@ -129,22 +136,27 @@ started_run start_addr2name(const run_options& options) {
   const std::string hosts =
       options.etc_hosts ? sandbox_file("hosts." + std::to_string(getpid()), *options.etc_hosts)
                         : "";
+  const std::string nsswitch =
+      options.nsswitch ? sandbox_file("nsswitch." + std::to_string(getpid()), *options.nsswitch)
+                       : "";
+  run.output_bound = options.output_bound();
   EXPECT_TRUE(run.in >= 0 && run.out >= 0 && run.err >= 0);
 
   run.pid = fork();
   if (run.pid == 0) {
-    if (options.resolv_conf || options.etc_hosts) {
+    if (options.resolv_conf || options.etc_hosts || options.nsswitch) {
       if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("mount");
       if (options.resolv_conf) bind_over(resolv, "/etc/resolv.conf");
       if (options.etc_hosts) bind_over(hosts, "/etc/hosts");
+      if (options.nsswitch) bind_over(nsswitch, "/etc/nsswitch.conf");
     }
     if (options.address_space != 0) {
       const rlimit limit{options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
     // Output without end kills the program (SIGXFSZ), not the machine.
-    if (const rlimit limit{output_file_limit, output_file_limit};
+    if (const rlimit limit{run.output_bound, run.output_bound};
         setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       child_fail("setrlimit");
     }
@@ -227,9 +239,12 @@ using seconds = std::chrono::duration<double>;
 // Output lines as they come out of a pipe, each with the time it arrived.
 class timed_lines {
  public:
-  // Output from `fd`, written by the program `writer`.
-  timed_lines(int fd, pid_t writer)
-      : fd_(fd), writer_(writer), start_(std::chrono::steady_clock::now()) {}
+  // Output from the pipe of `run`.
+  explicit timed_lines(const started_run& run)
+      : fd_(run.piped_out),
+        writer_(run.pid),
+        bound_(run.output_bound),
+        start_(std::chrono::steady_clock::now()) {}
 
   // Reads until `count` lines are in, or the pipe ends; false when it ended.
   // When `limit` passes since the start first, or as much comes as a program
@@ -240,7 +255,7 @@ class timed_lines {
           limit - (std::chrono::steady_clock::now() - start_));
       pollfd ready{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
-          bytes_ >= output_file_limit) {
+          bytes_ >= bound_) {
         ADD_FAILURE() << "after " << seconds(std::chrono::steady_clock::now() - start_).count()
                       << " s: " << lines.size() << " lines of the " << count << " waited for, in "
                       << bytes_ << " bytes; the program is killed";
@@ -275,6 +290,7 @@ class timed_lines {
  private:
   int fd_;
   pid_t writer_;
+  rlim_t bound_;
   std::chrono::steady_clock::time_point start_;
   std::string partial_;
   std::size_t bytes_ = 0;
@@ -491,7 +507,7 @@ TEST_F(SilentServer, LinesComeOutAsTheirLookupsFinish) {
   options.input = "a plain line\n198.51.100.1 a\n198.51.100.2 b\n198.51.100.3 c\n";
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
-  timed_lines out(run.piped_out, run.pid);
+  timed_lines out(run);
   EXPECT_FALSE(out.read_until(5, seconds(20)));
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 0);
@@ -512,7 +528,7 @@ TEST_F(SilentServer, InterruptedRunKeepsTheLinesItHandled) {
   options.input = handled + "198.51.100.3 c\n198.51.100.4 d\n";
   options.out = output_kind::piped;
   started_run run = start_addr2name(options);
-  timed_lines out(run.piped_out, run.pid);
+  timed_lines out(run);
   // The first two lookups are over once their lines are out; then the third is under way.
   out.read_until(202, seconds(10));
   kill(run.pid, SIGINT);
@@ -573,9 +589,10 @@ TEST_F(EndToEnd, WritesOutHandledLinesBeforeWaitingForInput) {
   run_options options;
   options.in = input_kind::piped;
   options.out = output_kind::piped;
+  options.output_limit = 4096;
   started_run run = start_addr2name(options);
   EXPECT_TRUE(write_everything(run.piped_in, "x y\n192.0.2.7 a\n"));
-  timed_lines out(run.piped_out, run.pid);
+  timed_lines out(run);
   // The input stays open meanwhile, as under tail -f.
   out.read_until(2, seconds(5));
   EXPECT_TRUE(same_bytes(out.text(), "x y\ngood.example a\n"));
@@ -598,6 +615,7 @@ TEST_F(EndToEnd, NonBlockingPipesLoseNothing) {
   options.in = input_kind::piped;
   options.out = output_kind::piped;
   options.nonblocking = true;
+  options.output_limit = 2 * expected.size();
   started_run run = start_addr2name(options);
   // Input comes late and output is read late, so that the program finds its
   // input empty and its output full, for about a second in all.
@@ -609,7 +627,7 @@ TEST_F(EndToEnd, NonBlockingPipesLoseNothing) {
     close(feed);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  timed_lines out(run.piped_out, run.pid);
+  timed_lines out(run);
   EXPECT_FALSE(out.read_until(20001, seconds(30)));
   const run_result result = finish(run);
   feeder.join();
@@ -640,9 +658,11 @@ TEST_F(EndToEnd, ReadErrorKeepsTheUnfinishedLine) {
   options.in = input_kind::descriptor;
   options.input_fd = terminal;
   options.errors_with_output = true;
+  options.output_limit = 4096;
   started_run run = start_addr2name(options);
   close(terminal);
-  ASSERT_TRUE(write_everything(master, "192.0.2.7 x\nhalf"));
+  // The cut line may be the start of 10.1.2.3: it is neither looked up nor tidied.
+  ASSERT_TRUE(write_everything(master, "192.0.2.7 x\n \t10.1  "));
   // Once the whole line is out, the program has read the unfinished one too.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (file_contents(run.out).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -652,8 +672,9 @@ TEST_F(EndToEnd, ReadErrorKeepsTheUnfinishedLine) {
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 1);
   // Standard error shares the file: the message comes after every line.
-  EXPECT_TRUE(same_bytes(result.out,
-                         "good.example x\nhalf\nCan't read standard input: Input/output error\n"));
+  EXPECT_TRUE(same_bytes(
+      result.out, "good.example x\n \t10.1  \nCan't read standard input: Input/output error\n"));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"PTR 7.2.0.192.in-addr.arpa", "A good.example"}));
 }
 
 TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
@@ -683,28 +704,40 @@ TEST_F(EndToEnd, KeepsLinesWholeAndBytesExact) {
   }
 }
 
+// A run under 64 MiB of address space. The names come from a hosts file that
+// has none of them, through nsswitch.conf, which answers at once.
+run_options limited_memory(const std::string& input) {
+  run_options options;
+  options.input = input;
+  options.address_space = 64 * 1024 * 1024;
+  options.errors_with_output = true;
+  options.nsswitch = "hosts: files\n";
+  return options;
+}
+
 TEST_F(EndToEnd, RunningOutOfMemoryWritesOutHandledLines) {
 #ifdef ADDR2NAME_SANITIZED
   GTEST_SKIP() << "skipped under the sanitizers: they reserve more address space than the limit";
 #endif
-  std::string distinct_words;
-  for (int i = 0; i < 2000000; ++i) distinct_words += "999." + std::to_string(i) + " GET /\n";
+  // Addresses spelt with 200 zeros: each entry keeps some 450 bytes.
+  std::string distinct_addresses;
+  for (int i = 0; i < 300000; ++i) {
+    char word[16];
+    std::snprintf(word, sizeof word, "%06x", i);
+    distinct_addresses += "0x" + std::string(200, '0') + word + " GET /\n";
+  }
   const std::string huge_line = "x y\n" + std::string(200 * 1024 * 1024, 'z') + "\n";
   struct memory_case {
     const char* what;
     const std::string& input;
   };
   const memory_case cases[] = {
-      {"a stream of distinct words", distinct_words},
+      {"a stream of distinct addresses", distinct_addresses},
       {"a line larger than memory", huge_line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    run_options options;
-    options.input = c.input;
-    options.address_space = 64 * 1024 * 1024;
-    options.errors_with_output = true;
-    const run_result result = run_addr2name(options);
+    const run_result result = run_addr2name(limited_memory(c.input));
     EXPECT_EQ(result.exit_code, 1);
     // Standard error shares the file: the lines handled, then the message.
     const std::size_t at = result.out.rfind("Can't allocate ");
@@ -718,6 +751,24 @@ TEST_F(EndToEnd, RunningOutOfMemoryWritesOutHandledLines) {
     EXPECT_TRUE(lines.empty() || lines.back() == '\n');
     EXPECT_TRUE(same_bytes(lines, std::string_view(c.input).substr(0, lines.size())));
   }
+}
+
+TEST_F(EndToEnd, MemoryGrowsOnlyWithAddresses) {
+#ifdef ADDR2NAME_SANITIZED
+  GTEST_SKIP() << "skipped under the sanitizers: they reserve more address space than the limit";
+#endif
+  // A syslog-style log: a million distinct first words that start with a
+  // digit and are no addresses. Keeping them would take far more than 64 MiB.
+  std::string timestamps;
+  for (int i = 0; i < 1000000; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "2026-12-18T10:%02d:%02d.%06dZ h\n", i / 60000 % 60,
+                  i / 1000 % 60, i);
+    timestamps += line;
+  }
+  const run_result result = run_addr2name(limited_memory(timestamps));
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out, timestamps));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -13,17 +14,24 @@ fake_memory the_memory;
 
 std::string dotted(in_addr address) { return inet_ntoa(address); }
 
-const char* fake_reverse(in_addr address) {
+lookup_outcome fake_reverse(in_addr address, host_name_buffer& name) {
   const std::string text = dotted(address);
   the_dns.reverse_asked.push_back(text);
+  if (the_dns.unanswered.contains(text)) return lookup_outcome::may_pass;
   const auto found = the_dns.reverse.find(text);
-  return found == the_dns.reverse.end() ? nullptr : found->second.c_str();
+  if (found == the_dns.reverse.end()) return lookup_outcome::none;
+  const std::size_t size = std::min(found->second.size(), sizeof name.text - 1);
+  std::memcpy(name.text, found->second.data(), size);
+  name.text[size] = '\0';
+  return lookup_outcome::found;
 }
 
-bool fake_maps_to(const char* name, in_addr address) {
+lookup_outcome fake_maps_to(const char* name, in_addr address) {
   the_dns.forward_asked.emplace_back(name);
+  if (the_dns.unanswered.contains(name)) return lookup_outcome::may_pass;
   const auto found = the_dns.forward.find(name);
-  return found != the_dns.forward.end() && found->second == dotted(address);
+  return found != the_dns.forward.end() && found->second == dotted(address) ? lookup_outcome::found
+                                                                            : lookup_outcome::none;
 }
 
 void* fake_allocate(std::size_t size) {

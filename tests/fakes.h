@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 struct fake_dns {
   std::map<std::string, std::string> reverse;  // dotted address -> name
   std::map<std::string, std::string> forward;  // name -> dotted address
-  std::vector<std::string> reverse_asked;      // dotted addresses, in order
-  std::vector<std::string> forward_asked;      // names, in order
+  // Dotted addresses and names whose questions get no answer for now.
+  std::set<std::string> unanswered;
+  std::vector<std::string> reverse_asked;  // dotted addresses, in order
+  std::vector<std::string> forward_asked;  // names, in order
 };
 
 // The tables behind fake_resolver(); cleared by reset_fakes().

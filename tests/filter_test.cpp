@@ -112,9 +112,12 @@ TEST_F(FilterDeathTest, ReportsReadAndWriteErrors) {
 }
 
 TEST_F(FilterDeathTest, WritesOutHandledLinesBeforeRunningOutOfMemory) {
-  const int in = memory_file("192.0.2.7 a\n999.1 b\n999.2 c\n");
+  const int in =
+      memory_file("192.0.2.7 a\n999.1 b\n" + std::string(70, '0') + "10.0.0.1 c\n10.2 d\n");
   const int out = memory_file("");
-  // The first word's three allocations and the index, then the second's record fails.
+  // The first word's three allocations and the index; a word that is no
+  // address takes none; then the copy of a long word fails, before the
+  // lines are written out for its lookup.
   memory().fail_at = 5;
   EXPECT_EXIT(
       {
@@ -122,7 +125,7 @@ TEST_F(FilterDeathTest, WritesOutHandledLinesBeforeRunningOutOfMemory) {
         filter_stream(in, out, hosts);
       },
       testing::ExitedWithCode(1), "^Can't allocate [0-9]+ bytes\n$");
-  EXPECT_EQ(file_contents(out), "host.example a\n");
+  EXPECT_EQ(file_contents(out), "host.example a\n999.1 b\n");
   // When writing them out fails too, the failure that ended the run is the one reported.
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);

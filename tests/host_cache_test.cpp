@@ -23,13 +23,13 @@ class HostCache : public testing::Test {
                      {"192.0.2.11", "impostor.example"},  // forward record elsewhere
                      {"192.0.2.12", "bad\x1b[2Jname"},    // bytes a log must not get
                      {"192.0.2.13", ""},
+                     {"192.0.2.14", "late.example"},
                      {"10.0.0.1", "ten.example"},
                      {"8.0.0.1", "eight.example"}};
-    dns().forward = {{"host.example", "192.0.2.7"},
-                     {"impostor.example", "192.0.2.99"},
-                     {"bad\x1b[2Jname", "192.0.2.12"},
-                     {"ten.example", "10.0.0.1"},
-                     {"eight.example", "8.0.0.1"}};
+    dns().forward = {{"host.example", "192.0.2.7"},    {"impostor.example", "192.0.2.99"},
+                     {"bad\x1b[2Jname", "192.0.2.12"}, {"ten.example", "10.0.0.1"},
+                     {"eight.example", "8.0.0.1"},     {"late.example", "192.0.2.14"}};
+    dns().unanswered = {"192.0.2.15", "late.example"};
   }
 
   host_cache hosts{fake_resolver(), fake_allocator()};
@@ -45,6 +45,7 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
   struct lookup_case {
     std::string word, printed;
     std::vector<std::string> reverse_asked, forward_asked;
+    bool kept = true;  // whether the cache keeps an entry for the word
   };
   const lookup_case cases[] = {
       // A name that maps back to the address.
@@ -57,11 +58,16 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
       // Names that are never printed, so never asked about either.
       {"192.0.2.12", "192.0.2.12", {"192.0.2.12"}, {}},
       {"192.0.2.13", "192.0.2.13", {"192.0.2.13"}, {}},
-      // Not an address: the resolver is not asked.
-      {"999.1.2.3", "999.1.2.3", {}, {}},
-      {"1st", "1st", {}, {}},
-      {"2001:db8::1", "2001:db8::1", {}, {}},
-      {"10.0.0.1x", "10.0.0.1x", {}, {}},
+      // No answer for now, to either question: for a run that asks once, no name.
+      {"192.0.2.15", "192.0.2.15", {"192.0.2.15"}, {}},
+      {"192.0.2.14", "192.0.2.14", {"192.0.2.14"}, {"late.example"}},
+      // Not an address: the resolver is not asked, and nothing is kept.
+      {"999.1.2.3", "999.1.2.3", {}, {}, false},
+      {"1st", "1st", {}, {}, false},
+      {"2001:db8::1", "2001:db8::1", {}, {}, false},
+      {"10.0.0.1x", "10.0.0.1x", {}, {}, false},
+      {"2026-12-18T10:00:01.123456Z", "2026-12-18T10:00:01.123456Z", {}, {}, false},
+      {std::string(70, '1') + "x", std::string(70, '1') + "x", {}, {}, false},
       // Around the size of the stack copy for inet_aton(): octal 010 is 8.
       {std::string(55, '0') + "10.0.0.1", "eight.example", {"8.0.0.1"}, {"eight.example"}},
       {std::string(56, '0') + "10.0.0.1", "eight.example", {"8.0.0.1"}, {"eight.example"}},
@@ -75,12 +81,16 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
     EXPECT_EQ(first, c.printed);
     // The second time comes from the cache: the same text, no new question.
     const std::string_view second = fresh.lookup_host(c.word);
-    EXPECT_EQ(second.data(), first.data());
+    EXPECT_EQ(second, first);
+    if (c.kept) {
+      EXPECT_EQ(second.data(), first.data());
+    }
     EXPECT_EQ(dns().reverse_asked, c.reverse_asked);
     EXPECT_EQ(dns().forward_asked, c.forward_asked);
-    EXPECT_EQ(entry_keys(fresh), std::vector<std::string>{c.word});
+    EXPECT_EQ(entry_keys(fresh),
+              c.kept ? std::vector<std::string>{c.word} : std::vector<std::string>{});
     // The record, its two texts and the index: a long word's copy is given back.
-    EXPECT_EQ(memory().blocks.size(), 4U);
+    EXPECT_EQ(memory().blocks.size(), c.kept ? 4U : 0U);
   }
 }
 
@@ -113,15 +123,18 @@ TEST_F(HostCache, FindsEveryEntryAsTheIndexGrows) {
     dns().reverse[numbered("10.0.%d.%d", i)] = numbered("h%d-%d", i);
     dns().forward[numbered("h%d-%d", i)] = numbered("10.0.%d.%d", i);
   }
+  // Named addresses, unnamed ones, and words that are no address between them.
   for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(hosts.lookup_host(numbered("10.1.%d.%d", i)), numbered("10.1.%d.%d", i));
     ASSERT_EQ(hosts.lookup_host(numbered("999.%d.%d", i)), numbered("999.%d.%d", i));
     ASSERT_EQ(hosts.lookup_host(numbered("10.0.%d.%d", i)), numbered("h%d-%d", i));
   }
   for (int i = count - 1; i >= 0; --i) {
     ASSERT_EQ(hosts.lookup_host(numbered("10.0.%d.%d", i)), numbered("h%d-%d", i));
     ASSERT_EQ(hosts.lookup_host(numbered("999.%d.%d", i)), numbered("999.%d.%d", i));
+    ASSERT_EQ(hosts.lookup_host(numbered("10.1.%d.%d", i)), numbered("10.1.%d.%d", i));
   }
-  EXPECT_EQ(dns().reverse_asked.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(dns().reverse_asked.size(), static_cast<std::size_t>(2 * count));
   EXPECT_EQ(entry_keys(hosts).size(), static_cast<std::size_t>(2 * count));
 }
 
@@ -138,28 +151,34 @@ std::uint64_t one_hash(const hash_key& key, std::string_view /*text*/) {
 TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
   one_hash_calls = one_hash_other_keys = 0;
   host_cache colliding(fake_resolver(), fake_allocator(), {one_hash, one_hash_key});
-  // Every word is a prefix of others ("192.0.2.1", "192.0.2.1x", "192.0.2.10").
-  // The longest of each group comes first, so that a word's search meets the
-  // longer words before its own entry; past 512 entries the index grows, and is
-  // laid down again from the list, newest first.
+  // Words are prefixes of others ("192.0.2.1", "192.0.2.10", "192.0.2.100"),
+  // and spell the same address in other ways. The longest of each group comes
+  // first, so that a word's search meets longer words before its own entry;
+  // past 512 entries the index grows, and is laid down again from the list,
+  // newest first.
   struct word_case {
     std::string word, printed;
   };
   std::vector<word_case> words;
   for (int i = 0; i < 180; ++i) {
     const std::string number = std::to_string(i);
-    const std::string address = "192.0.2." + number;
+    const std::string address = "198.51.100." + number;
     const std::string name = "h" + number + ".example";
     dns().reverse[address] = name;
     dns().forward[name] = address;
-    const std::string long_word = address + "x" + std::string(70, 'y');
+    // 0.0.0.i, which has no name, in hexadecimal after 70 zeros.
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", i);
+    const std::string long_word = "0x" + std::string(70, '0') + hex;
     words.push_back({long_word, long_word});
-    words.push_back({address + "x", address + "x"});
+    // 198.51.100.i in octal.
+    const std::string octal = "0306.063.0144." + number;
+    words.push_back({octal, name});
     words.push_back({address, name});
   }
   for (const auto& w : words) ASSERT_EQ(colliding.lookup_host(w.word), w.printed);
   for (const auto& w : words) ASSERT_EQ(colliding.lookup_host(w.word), w.printed);
-  EXPECT_EQ(dns().reverse_asked.size(), 180U);
+  EXPECT_EQ(dns().reverse_asked.size(), words.size());
   EXPECT_EQ(entry_keys(colliding).size(), words.size());
   // The index hashed with the function and the key it was given, once for each
   // lookup at least.
@@ -202,7 +221,7 @@ TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
 TEST_F(HostCacheDeathTest, ReportsTheIndexGrowing) {
   // Fill the first index to half, then fail the request that doubles it.
   const std::size_t words = host_cache::initial_index_slots / 2;
-  for (std::size_t i = 0; i < words; ++i) hosts.lookup_host("999." + std::to_string(i));
+  for (std::size_t i = 0; i < words; ++i) hosts.lookup_host("10.1." + std::to_string(i));
   const std::string message =
       "^Can't allocate " +
       std::to_string(2 * host_cache::initial_index_slots * host_cache::index_bytes_per_slot) +
@@ -210,7 +229,7 @@ TEST_F(HostCacheDeathTest, ReportsTheIndexGrowing) {
   EXPECT_EXIT(
       {
         memory().fail_at = memory().requests + 4;
-        hosts.lookup_host("999.x");
+        hosts.lookup_host("10.2.0.1");
       },
       testing::ExitedWithCode(1), message);
 }

@@ -66,30 +66,57 @@ ssize_t from_fake_random(void* buffer, std::size_t size, unsigned flags) {
   return static_cast<ssize_t>(n);
 }
 
+// A stand-in for /dev/urandom: `bytes`, or nothing when it is empty.
+std::string the_device;
+int device_reads = 0;
+
+bool from_fake_device(void* buffer, std::size_t size) {
+  ++device_reads;
+  if (the_device.size() < size) return false;
+  std::memcpy(buffer, the_device.data(), size);
+  return true;
+}
+
 TEST(SipHash13, KeyComesFromTheKernelWithoutWaitingForIt) {
+  enum class from { call, device, fallback };
   struct source_case {
     const char* what;
     int error;
     int max_calls;
-    bool from_source;
+    bool device_works;
+    from expected;
   };
   const source_case cases[] = {
-      {"short reads", 0, 4, true},
-      {"interrupted every time", EINTR, random_tries, false},
-      {"pool not ready", EAGAIN, 1, false},
-      {"no such call", ENOSYS, 1, false},
+      {"short reads", 0, 4, true, from::call},
+      {"interrupted every time", EINTR, random_tries, true, from::device},
+      {"pool not ready", EAGAIN, 1, true, from::device},
+      {"no such call", ENOSYS, 1, true, from::device},
+      {"forbidden by a sandbox", EPERM, 1, true, from::device},
+      {"no call and no device", ENOSYS, 1, false, from::fallback},
   };
   const std::string sixteen = "0123456789abcdef";
+  const std::string device = "fedcba9876543210";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     the_random = {c.error, sixteen};
-    const hash_key key = random_hash_key(from_fake_random);
+    the_device = c.device_works ? device : "";
+    device_reads = 0;
+    const hash_key key = random_hash_key(from_fake_random, from_fake_device);
     EXPECT_LE(the_random.calls, c.max_calls);
     EXPECT_EQ(the_random.flags, static_cast<unsigned>(GRND_NONBLOCK));
-    EXPECT_EQ(std::memcmp(&key, sixteen.data(), sizeof key) == 0, c.from_source);
+    EXPECT_EQ(device_reads, c.expected == from::call ? 0 : 1);
+    EXPECT_EQ(std::memcmp(&key, sixteen.data(), sizeof key) == 0, c.expected == from::call);
+    EXPECT_EQ(std::memcmp(&key, device.data(), sizeof key) == 0, c.expected == from::device);
     // The fallback is a key too, not zeros.
     EXPECT_FALSE(key.k0 == 0 && key.k1 == 0);
   }
+}
+
+TEST(SipHash13, RandomDeviceGivesKeys) {
+  hash_key a{}, b{};
+  ASSERT_TRUE(read_random_device(&a, sizeof a));
+  ASSERT_TRUE(read_random_device(&b, sizeof b));
+  EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
 }
 
 }  // namespace
