@@ -205,13 +205,26 @@ run_result finish(started_run& run) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(run_time_limit_seconds);
   pid_t ended = 0;
+  // What is left in its output pipe is read, so that the program is not held
+  // up by it, and counted, so that one that writes without end is stopped.
+  rlim_t drained = 0;
   while ((ended = wait4(run.pid, &status, WNOHANG, &usage)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         std::chrono::steady_clock::now() < deadline && drained <= run.output_bound) {
+    char block[65536];
+    ssize_t n = 0;
+    if (run.piped_out >= 0) {
+      pollfd ready{run.piped_out, POLLIN, 0};
+      if (poll(&ready, 1, 5) > 0 && (n = read(run.piped_out, block, sizeof block)) > 0) {
+        drained += static_cast<rlim_t>(n);
+      }
+    }
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (ended == 0) {
-    ADD_FAILURE() << "the program was still running after " << run_time_limit_seconds
-                  << " s, and was killed";
+    ADD_FAILURE() << "the program was still running after "
+                  << (drained > run.output_bound ? "writing more than it can produce"
+                                                 : std::to_string(run_time_limit_seconds) + " s")
+                  << ", and was killed";
     kill(run.pid, SIGKILL);
     ended = wait4(run.pid, &status, 0, &usage);
   }

@@ -29,7 +29,10 @@ class Filter : public testing::Test {
     EXPECT_GE(in, 0);
     EXPECT_GE(out, 0);
     host_cache hosts(fake_resolver(), fake_allocator());
-    filter_stream(in, out, hosts, block_size);
+    {
+      const file_size_bound bound(filter_output_bound(input));
+      filter_stream(in, out, hosts, block_size);
+    }
     std::string output = file_contents(out);
     close(in);
     close(out);

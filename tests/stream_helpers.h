@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,34 @@ inline int memory_file(std::string_view bytes) {
   }
   lseek(fd, 0, SEEK_SET);
   return fd;
+}
+
+// While it lives, no file that this process writes may grow past `bytes`: a
+// case that writes far more than it can produce dies of SIGXFSZ at once, and
+// its test fails, rather than filling memory for minutes.
+class file_size_bound {
+ public:
+  explicit file_size_bound(rlim_t bytes) {
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    rlimit bound = saved_;
+    bound.rlim_cur = std::min(bytes, saved_.rlim_max);
+    bounded_ = setrlimit(RLIMIT_FSIZE, &bound) == 0;
+  }
+  ~file_size_bound() {
+    if (bounded_) setrlimit(RLIMIT_FSIZE, &saved_);
+  }
+  file_size_bound(const file_size_bound&) = delete;
+  file_size_bound& operator=(const file_size_bound&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool bounded_ = false;
+};
+
+// Far more than a filter can write for `input` in these tests, whose names
+// are about as long as the addresses they replace.
+inline rlim_t filter_output_bound(std::string_view input) {
+  return 2 * input.size() + 4096;
 }
 
 // Everything from `fd`'s start to its end.
