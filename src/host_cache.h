@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "resolver.h"
@@ -99,7 +100,7 @@ class host_cache {
   const cache_entry* find(std::string_view word, std::uint64_t hash) const {
     const std::uint8_t tag = tag_of(hash);
     for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
-      if (tags_[i] == tag && slots_[i]->key() == word) return slots_[i];
+      if (tags_[i] == tag && same_text(slots_[i]->key(), word)) return slots_[i];
     }
     return nullptr;
   }
@@ -125,6 +126,23 @@ class host_cache {
   // The first slot to probe for `hash` in an index of `mask` + 1 slots.
   static std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
     return static_cast<std::size_t>(hash) & mask;
+  }
+  // Whether `a` and `b` are the same bytes. Address texts are short: up to 16
+  // bytes they are compared with two loads each, which may overlap, rather
+  // than by a call of memcmp().
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size();
+    if (n >= 8 && n <= 16) {
+      return (load8(a.data()) ^ load8(b.data())) == 0 &&
+             (load8(a.data() + n - 8) ^ load8(b.data() + n - 8)) == 0;
+    }
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return bytes;
   }
   // A word met for the first time: ask, store and index. Kept out of line so
   // that a cache hit does not pay for its stack buffers.
