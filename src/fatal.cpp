@@ -15,6 +15,7 @@
 namespace {
 
 void (*pending_write_out)(void*) = nullptr;
+void (*early_exit)(int) = std::exit;
 void* pending_context = nullptr;
 
 using message_line = char[256];
@@ -36,7 +37,8 @@ std::string_view error_line(message_line& line, const char* what, int error_numb
   // Cleared first, so that a failure inside it cannot come back here.
   if (auto* write_out = std::exchange(pending_write_out, nullptr)) write_out(pending_context);
   report(message);
-  std::exit(1);
+  early_exit(1);
+  std::abort();
 }
 
 }  // namespace
@@ -56,6 +58,13 @@ void die_read_error(int error_number) {
   message_line line;
   write_out_and_exit(error_line(line, "Can't read standard input", error_number));
 }
+
+void die_with_error(const char* what, int error_number) {
+  message_line line;
+  write_out_and_exit(error_line(line, what, error_number));
+}
+
+void exit_early_with(void (*end)(int status)) { early_exit = end; }
 
 void die_write_error(int error_number) {
   message_line line;

@@ -15,6 +15,10 @@
 
 // What to run before an early exit: `write_out(context)`; nullptr for nothing.
 void write_out_before_exit(void (*write_out)(void* context), void* context);
+// How the process ends early: std::exit() by default. A program with threads
+// that may be blocked in the resolver passes _exit(), which neither waits for
+// them nor runs destructors under them.
+void exit_early_with(void (*end)(int status));
 
 [[noreturn]] void die_out_of_memory(std::size_t size);
 // `block`, the result of a request for `size` bytes; ends the run as above
@@ -24,6 +28,9 @@ inline void* checked(void* block, std::size_t size) {
   return block;
 }
 [[noreturn]] void die_read_error(int error_number);
+// "<what>: <strerror>", for a failure that has no size: a thread that cannot
+// start.
+[[noreturn]] void die_with_error(const char* what, int error_number);
 // Called once the output buffer has been emptied, so the write-out before the
 // exit has nothing left to try on the broken output.
 [[noreturn]] void die_write_error(int error_number);

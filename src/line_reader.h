@@ -50,6 +50,8 @@ class line_reader {
   // or a read has failed.
   bool fill();
 
+  // Whether input has ended, cleanly or by a read error.
+  bool at_end() const { return at_end_; }
   // The errno of the read that failed, or 0.
   int error() const { return read_error_; }
   // The descriptor read from.

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// An allocator for the standard containers that ends the run as the cache
+// does when memory runs out: "Can't allocate N bytes", N being the size of
+// the request that failed, and status 1 (fatal.h). No exception is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+
+#include "fatal.h"
+
+template <typename T>
+struct checked_allocator {
+  using value_type = T;
+  checked_allocator() = default;
+  template <typename U>
+  explicit checked_allocator(const checked_allocator<U>& /*other*/) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t size =
+        n > std::numeric_limits<std::size_t>::max() / sizeof(T) ? std::numeric_limits<std::size_t>::max()
+                                                                : n * sizeof(T);
+    return static_cast<T*>(checked(std::malloc(size), size));
+  }
+  void deallocate(T* block, std::size_t /*n*/) { std::free(block); }
+
+  template <typename U>
+  bool operator==(const checked_allocator<U>& /*other*/) const {
+    return true;
+  }
+};

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// The lines that wait for the answer of an address on an earlier line, or on
+// their own, in input order.
+//
+// Each held line keeps its first field (or the cache entry whose answer will
+// be printed in its place) and the rest of the line, copied out of the read
+// buffer. Lines leave from the front only, once every line before them has
+// left and their own entry is answered, so output keeps the input's order.
+// bytes() tells what they take, so that the caller can stop reading at a cap.
+// Memory comes from checked allocations: running out ends the run with
+// "Can't allocate N bytes" (fatal.h). One thread uses it; it has no lock.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "host_cache.h"
+#include "output_buffer.h"
+
+class held_lines {
+ public:
+  held_lines() = default;
+  ~held_lines();
+  held_lines(const held_lines&) = delete;
+  held_lines& operator=(const held_lines&) = delete;
+
+  bool empty() const { return first_ == count_; }
+  // What the held lines take, bookkeeping included.
+  std::size_t bytes() const { return (text_end_ - text_begin_) + (count_ - first_) * sizeof(line); }
+
+  // A line whose first field is `word` as it stands.
+  void hold(std::string_view word, std::string_view rest) { add(nullptr, word, rest); }
+  // A line whose first field is the answer that `entry` will get.
+  void hold(const cache_entry* entry, std::string_view rest) { add(entry, {}, rest); }
+
+  // Writes to `out` every line from the front whose first field is known.
+  void release(output_buffer& out);
+
+ private:
+  struct line {
+    const cache_entry* entry;  // nullptr for a word of its own
+    std::size_t word_size, rest_size;
+  };
+  void add(const cache_entry* entry, std::string_view word, std::string_view rest);
+
+  char* text_ = nullptr;
+  std::size_t text_begin_ = 0, text_end_ = 0, text_capacity_ = 0;
+  line* lines_ = nullptr;
+  std::size_t first_ = 0, count_ = 0, lines_capacity_ = 0;
+};

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+#include "lookup_pool.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "fd_wait.h"
+#include "open_files.h"
+
+namespace {
+
+// Enough for the resolver, whose buffers are on the heap: glibc's resolver
+// takes a few tens of KiB of stack at most.
+constexpr std::size_t thread_stack_size = std::size_t{256} * 1024;
+
+}  // namespace
+
+lookup_pool::lookup_pool(const resolver& names, std::size_t most)
+    : names_(names), most_(most) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) die_with_error("Can't make a lookup event", errno);
+  event_fd_ = above_standard_streams(fd);
+  results_.reserve(most);
+  threads_.reserve(most);
+}
+
+lookup_pool::~lookup_pool() {
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+void lookup_pool::submit(const lookup_job& job) {
+  bool start = false;
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+    start = idle_ < jobs_.size() && threads_.size() < most_;
+  }
+  if (start) start_thread();
+  wake_.notify_one();
+}
+
+void lookup_pool::start_thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, thread_stack_size);
+  // The thread starts with SIGPIPE blocked, and keeps it so.
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, run, this);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attributes);
+  const std::lock_guard lock(mutex_);
+  if (error == 0) {
+    threads_.push_back(thread);
+    ++idle_;
+  } else if (threads_.empty()) {
+    die_with_error("Can't start a lookup thread", error);
+  } else {
+    // The threads that run take the jobs in turn.
+    most_ = threads_.size();
+  }
+}
+
+void* lookup_pool::run(void* self) {
+  static_cast<lookup_pool*>(self)->work();
+  return nullptr;
+}
+
+void lookup_pool::work() {
+  host_name_buffer buffer;
+  for (;;) {
+    lookup_job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = jobs_.front();
+      jobs_.pop_front();
+      --idle_;
+    }
+    lookup_result result;
+    result.context = job.context;
+    result.started = lookup_clock::now();
+    const trusted_answer answer = trusted_host_name(names_, job.address, buffer);
+    result.ended = lookup_clock::now();
+    result.outcome = answer.outcome;
+    // A trusted name has at most 254 bytes.
+    const std::size_t size = std::min(answer.name.size(), sizeof result.name - 1);
+    std::memcpy(result.name, answer.name.data(), size);
+    result.name[size] = '\0';
+    {
+      const std::lock_guard lock(mutex_);
+      results_.push_back(result);
+      ++idle_;
+    }
+    const std::uint64_t one = 1;
+    // A full counter already says that results wait.
+    if (write(event_fd_, &one, sizeof one) < 0) continue;
+  }
+}
+
+void lookup_pool::take_results(std::vector<lookup_result, checked_allocator<lookup_result>>& into) {
+  // Emptied first: a result that comes after it signals again.
+  if (std::uint64_t count = 0; read(event_fd_, &count, sizeof count) < 0) count = 0;
+  into.clear();
+  const std::lock_guard lock(mutex_);
+  into.swap(results_);
+}
+
+void lookup_pool::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+  threads_.clear();
+}

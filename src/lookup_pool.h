@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// The threads that ask the resolver for addr2name-parallel.
+//
+// The thread that owns the streams hands in jobs with submit() and takes the
+// results with take_results(); each worker only makes the trusted lookup
+// (resolver.h) and hands its answer back. So workers block only in the
+// resolver, and every write and every message stays on the owning thread.
+//
+// - `mutex_` guards the queue of jobs, the results and the counts of threads.
+// - A result is signalled on an eventfd, ready(), which the owner waits on
+//   with its input in one poll().
+// - Threads start as jobs come, up to the most given; each has a small stack,
+//   so that a thousand fit in a 32-bit address space, and blocks SIGPIPE,
+//   since the resolver writes to TCP sockets of its own.
+// - The results have room for as many answers as can be in flight: the owner
+//   hands in no more jobs than the most given before it takes results, so a
+//   worker never allocates.
+// - stop() wakes and joins them all; it is called only at a normal end, when
+//   none is asking. A signal or a fatal error ends the process with them.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "checked_allocator.h"
+#include "resolver.h"
+#include "retry_schedule.h"
+
+struct lookup_job {
+  void* context;  // the owner's, handed back with the result
+  in_addr address;
+};
+
+struct lookup_result {
+  void* context;
+  lookup_outcome outcome;
+  lookup_clock::time_point started, ended;
+  char name[256];  // with `found`: the trusted name, NUL-terminated
+};
+
+class lookup_pool {
+ public:
+  // At most `most` threads, which ask `names`. Ends the run when the eventfd
+  // cannot be made.
+  lookup_pool(const resolver& names, std::size_t most);
+  ~lookup_pool();
+  lookup_pool(const lookup_pool&) = delete;
+  lookup_pool& operator=(const lookup_pool&) = delete;
+
+  // Queues `job`, starting a thread for it when none is idle. Ends the run
+  // with "Can't start a lookup thread: ..." when none runs and none can start.
+  void submit(const lookup_job& job);
+  // Moves the results that have come into `into`, which it empties first.
+  void take_results(std::vector<lookup_result, checked_allocator<lookup_result>>& into);
+  // The descriptor that is readable while results wait.
+  int ready() const { return event_fd_; }
+  void stop();
+
+ private:
+  static void* run(void* self);
+  void work();
+  void start_thread();
+
+  resolver names_;
+  std::size_t most_;
+  int event_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<lookup_job, checked_allocator<lookup_job>> jobs_;
+  std::vector<lookup_result, checked_allocator<lookup_result>> results_;
+  std::vector<pthread_t, checked_allocator<pthread_t>> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// Descriptors that addr2name-parallel opens itself: its FILEs and its event.
+//
+// None of them may take 0, 1 or 2: when a parent left a standard stream
+// closed, a file opened then would be read or written as that stream.
+#pragma once
+
+// `fd`, or a duplicate of it at 3 or above (close-on-exec) when it is below;
+// `fd` is then closed. -1 stays -1, and errno tells why.
+int above_standard_streams(int fd);
+
+// Opens `path` for reading, close-on-exec, at 3 or above; -1 with errno set.
+int open_for_reading(const char* path);
+
+// Puts /dev/null on each standard stream that is closed, so that no
+// descriptor opened later takes its place. Returns the streams that were
+// closed, as a mask of 1 << fd.
+int fill_closed_standard_streams();

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+#include "parallel_filter.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <new>
+#include <queue>
+#include <string_view>
+#include <vector>
+
+#include "checked_allocator.h"
+#include "fatal.h"
+#include "fd_wait.h"
+#include "filter.h"
+#include "held_lines.h"
+#include "line_reader.h"
+#include "line_split.h"
+#include "lookup_pool.h"
+#include "open_files.h"
+#include "output_buffer.h"
+
+namespace {
+
+// An address whose answer has not come: its entry, and its questions so far.
+struct pending_address {
+  cache_entry* entry;
+  in_addr address;
+  ask_history history;
+};
+
+struct timer {
+  lookup_clock::time_point when;
+  pending_address* address;
+  bool operator>(const timer& other) const { return when > other.when; }
+};
+
+void report_file_error(const char* file, int error_number) {
+  char line[4096];
+  const int n = std::snprintf(line, sizeof line, "addr2name-parallel: %s: %s\n", file,
+                              std::strerror(error_number));
+  if (n > 0) {
+    static_cast<void>(
+        write_all(STDERR_FILENO, {line, std::min(static_cast<std::size_t>(n), sizeof line - 1)}));
+  }
+}
+
+void write_out_quietly(void* out) {
+  static_cast<void>(static_cast<output_buffer*>(out)->try_flush());
+}
+
+class parallel_run {
+ public:
+  parallel_run(std::span<const char* const> files, int out_fd, host_cache& hosts,
+               const resolver& names, const parallel_settings& settings)
+      : files_(files),
+        settings_(settings),
+        in_(-1, default_block_size),
+        out_(out_fd, default_block_size),
+        hosts_(hosts),
+        pool_(names, settings.lookups),
+        limit_(settings.lookups) {
+    results_.reserve(settings.lookups);
+    write_out_before_exit(write_out_quietly, &out_);
+  }
+  ~parallel_run() { write_out_before_exit(nullptr, nullptr); }
+  parallel_run(const parallel_run&) = delete;
+  parallel_run& operator=(const parallel_run&) = delete;
+
+  int run() {
+    input_done_ = !open_next();
+    for (;;) {
+      take_lines();
+      dispatch();
+      held_.release(out_);
+      if (input_done_ && pending_ == 0) break;
+      out_.flush();
+      wait();
+    }
+    out_.flush();
+    pool_.stop();
+    return status_;
+  }
+
+ private:
+  // Opens the next FILE that can be opened, and reads on from it; false when
+  // none is left.
+  bool open_next() {
+    if (current_fd_ > STDERR_FILENO) close(current_fd_);
+    current_fd_ = -1;
+    while (next_file_ < std::max<std::size_t>(files_.size(), 1)) {
+      const char* name = files_.empty() ? "-" : files_[next_file_];
+      ++next_file_;
+      current_name_ = name;
+      if (std::strcmp(name, "-") == 0) {
+        if (settings_.standard_input_closed) {
+          held_.release(out_);
+          die_read_error(EBADF);
+        }
+        current_fd_ = STDIN_FILENO;
+      } else if ((current_fd_ = open_for_reading(name)) < 0) {
+        report_file_error(name, errno);
+        status_ = 1;
+        continue;
+      }
+      in_.continue_with(current_fd_);
+      return true;
+    }
+    return false;
+  }
+
+  bool reading_standard_input() const { return current_fd_ == STDIN_FILENO; }
+
+  // Handles the lines that are read, while the held ones take less than the cap.
+  void take_lines() {
+    if (input_done_) return;
+    std::string_view line;
+    starved_ = false;
+    while (held_.bytes() < settings_.held_cap) {
+      if (!in_.next(line)) {
+        starved_ = true;
+        break;
+      }
+      handle(line);
+    }
+    if (!starved_) return;
+    // Bytes that a read error cut off go out as they came, and are not looked up.
+    if (in_.cut_line(line)) emit(line, {});
+    if (in_.error() != 0) {
+      if (reading_standard_input()) {
+        held_.release(out_);
+        die_read_error(in_.error());
+      }
+      report_file_error(current_name_, in_.error());
+      status_ = 1;
+      input_done_ = !open_next();
+    } else if (in_.at_end()) {
+      input_done_ = true;
+    }
+  }
+
+  void handle(std::string_view line) {
+    const line_fields fields = split_line(line);
+    if (!is_address_candidate(fields.word)) return emit(fields.word, fields.rest);
+    const std::uint64_t hash = hosts_.hash_of(fields.word);
+    if (const cache_entry* entry = hosts_.find(fields.word, hash)) {
+      if (entry->name != nullptr) return emit(entry->printed(), fields.rest);
+      return held_.hold(entry, fields.rest);
+    }
+    in_addr address{};
+    if (!hosts_.to_address(fields.word, address)) return emit(fields.word, fields.rest);
+    cache_entry* entry = hosts_.add_pending(fields.word, hash);
+    auto* pending = static_cast<pending_address*>(
+        checked(std::malloc(sizeof(pending_address)), sizeof(pending_address)));
+    new (pending) pending_address{entry, address, {}};
+    ready_.push_back(pending);
+    ++pending_;
+    held_.hold(entry, fields.rest);
+  }
+
+  // A line whose first field is known: out now, unless lines before it wait.
+  void emit(std::string_view first, std::string_view rest) {
+    if (held_.empty()) {
+      out_.write_line(first, rest);
+    } else {
+      held_.hold(first, rest);
+    }
+  }
+
+  void dispatch() {
+    while (!ready_.empty() && in_flight_ < limit_.now()) {
+      pending_address* next = ready_.front();
+      ready_.pop_front();
+      pool_.submit({next, next->address});
+      ++in_flight_;
+    }
+  }
+
+  void take_results() {
+    pool_.take_results(results_);
+    for (const lookup_result& result : results_) {
+      auto* pending = static_cast<pending_address*>(result.context);
+      --in_flight_;
+      const ask_decision decision = after_ask(settings_.schedule, pending->history,
+                                              result.outcome, result.started, result.ended);
+      limit_.after(decision);
+      if (decision.step == next_step::ask_again) {
+        timers_.push({decision.when, pending});
+        continue;
+      }
+      hosts_.answer(pending->entry, decision.step == next_step::done &&
+                                            result.outcome == lookup_outcome::found
+                                        ? std::string_view(result.name)
+                                        : std::string_view());
+      std::free(pending);
+      --pending_;
+    }
+  }
+
+  void wait() {
+    // Input is read while there is room for it and every line read is handled.
+    const bool want_input = !input_done_ && starved_ && held_.bytes() < settings_.held_cap;
+    pollfd ready[2] = {{pool_.ready(), POLLIN, 0}, {in_.fd(), POLLIN, 0}};
+    int timeout = -1;
+    if (!timers_.empty()) {
+      const auto left = timers_.top().when - lookup_clock::now();
+      timeout = left <= lookup_clock::duration::zero()
+                    ? 0
+                    : static_cast<int>(
+                          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    if (poll(ready, want_input ? 2 : 1, timeout) < 0 && errno != EINTR) {
+      die_with_error("Can't wait for input", errno);
+    }
+    if ((ready[0].revents & POLLIN) != 0) take_results();
+    for (const auto now = lookup_clock::now(); !timers_.empty() && timers_.top().when <= now;) {
+      ready_.push_back(timers_.top().address);
+      timers_.pop();
+    }
+    if (want_input && ready[1].revents != 0) {
+      in_.fill();
+      // At the clean end of a FILE the next one's bytes continue its last line.
+      while (in_.at_end() && in_.error() == 0 && next_file_ < files_.size()) {
+        if (!open_next()) break;
+      }
+    }
+  }
+
+  std::span<const char* const> files_;
+  const parallel_settings& settings_;
+  std::size_t next_file_ = 0;
+  const char* current_name_ = "-";
+  int current_fd_ = -1;
+  line_reader in_;
+  output_buffer out_;
+  host_cache& hosts_;
+  held_lines held_;
+  lookup_pool pool_;
+  flight_limit limit_;
+  std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
+  std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;
+  std::vector<lookup_result, checked_allocator<lookup_result>> results_;
+  std::size_t in_flight_ = 0;
+  std::size_t pending_ = 0;  // addresses without their final answer
+  bool starved_ = true;      // every line read has been handled
+  bool input_done_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int filter_files(std::span<const char* const> files, int out_fd, host_cache& hosts,
+                 const resolver& names, const parallel_settings& settings) {
+  parallel_run run(files, out_fd, hosts, names, settings);
+  return run.run();
+}

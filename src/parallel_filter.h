@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// addr2name-parallel's loop: what `cat FILE... | addr2name` writes, with many
+// lookups at once.
+//
+// Lines are read, split and answered as addr2name does them, from the same
+// cache, and written in input order as soon as every first word up to them
+// has its final answer. A new address is handed to the lookup threads
+// (lookup_pool.h); the lines from there on wait in memory (held_lines.h) until
+// its answer comes, and reading stops while they take more than the cap, so
+// memory stays bounded whatever the input. An address whose answer may still
+// change is asked again as the schedule says (retry_schedule.h). While it
+// waits, the loop waits on its input and on finished lookups together, and it
+// writes out what is ready before each wait, so that `tail -f` shows each
+// line once its lookup ends.
+//
+// FILEs are read in order, "-" being standard input, and joined as cat joins
+// them. One that cannot be opened or read is reported as
+// "addr2name-parallel: FILE: <strerror>" and the next is read; its cut line is
+// written as it was read. A read error on standard input, a write error and
+// running out of memory end the run as addr2name's do (fatal.h), after the
+// lines that are final.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "host_cache.h"
+#include "retry_schedule.h"
+
+struct parallel_settings {
+  std::size_t lookups = 1;  // most lookups in flight
+  std::size_t held_cap = std::size_t{64} * 1024 * 1024;
+  schedule_settings schedule;
+  bool standard_input_closed = false;  // reading it fails as a closed descriptor does
+};
+
+// Runs from `files` (none: standard input) to `out_fd`, asking `names`.
+// Returns 0, or 1 when a FILE could not be opened or read.
+int filter_files(std::span<const char* const> files, int out_fd, host_cache& hosts,
+                 const resolver& names, const parallel_settings& settings);
