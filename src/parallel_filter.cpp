@@ -79,6 +79,8 @@ class parallel_run {
       dispatch();
       held_.release(out_);
       if (input_done_ && pending_ == 0) break;
+      // Lines that were read wait for nothing once there is room for them.
+      if (!starved_ && held_.bytes() < settings_.held_cap) continue;
       out_.flush();
       wait();
     }

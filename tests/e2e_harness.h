@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: MIT
+// What the end-to-end tests share: running a built program on real streams,
+// against the system resolver, and watching what it writes and asks. The tests
+// run inside dns-sandbox, so every query goes to the dnsmasq on the
+// namespace's own 127.0.0.1 and nowhere else. Each test program includes it
+// once.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "stream_helpers.h"
+
+namespace {
+
+// `piped` hands the parent the other end of a pipe: the write end of input, to
+// feed it as the test goes, and the read end of output, to watch it as it comes.
+enum class input_kind { bytes, directory, piped, descriptor, closed };
+enum class output_kind { captured, dev_full, closed, broken_pipe, piped };
+
+struct run_options {
+  const char* program = ADDR2NAME_BINARY;
+  std::string input;
+  input_kind in = input_kind::bytes;
+  int input_fd = -1;  // with input_kind::descriptor: the program's input, which the parent keeps
+  output_kind out = output_kind::captured;
+  bool errors_with_output = false;         // standard error into the same file as the output
+  bool nonblocking = false;                // O_NONBLOCK on the program's ends of the pipes
+  bool sigpipe_ignored = false;            // as the parent of a service may leave it
+  bool sigint_ignored = false;             // as nohup and a shell's background jobs leave it
+  std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
+  std::optional<std::string> etc_hosts;    // replaces /etc/hosts for this run
+  std::optional<std::string> nsswitch;     // replaces /etc/nsswitch.conf for this run
+  rlim_t address_space = 0;                // RLIMIT_AS in bytes; 0 for none
+  // The most the program may write: near what the case can produce, so that
+  // a program that writes without end fails its case at once. 0 for twice the
+  // input and 64 KiB.
+  rlim_t output_limit = 0;
+  std::vector<std::string> arguments;
+
+  rlim_t output_bound() const {
+    return output_limit != 0 ? output_limit : 2 * input.size() + 65536;
+  }
+};
+
+struct run_result {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out, err;
+  double cpu_seconds = 0;  // user and system time of the program
+  // The most memory it held since it started the program (VmHWM), as last
+  // seen while it ran: ru_maxrss would count the test's own pages too, which
+  // the child held between fork() and exec().
+  long peak_kib = 0;
+};
+
+// How long a run may take before it is killed and its test fails.
+constexpr int run_time_limit_seconds = 30;
+
+std::string sandbox_file(const std::string& name, const std::string& contents) {
+  const char* dir = std::getenv("A2N_SANDBOX_DIR");
+  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+[[noreturn]] void child_fail(const char* what) {
+  perror(what);
+  _exit(127);
+}
+
+void bind_over(const std::string& source, const char* target) {
+  if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) child_fail(target);
+}
+
+// A run that has been started: the child, and the parent's ends of its files.
+struct started_run {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  int piped_in = -1;   // with input_kind::piped: the write end of its input
+  int piped_out = -1;  // with output_kind::piped: the read end of its output
+  rlim_t output_bound = 0;
+  const char* program = nullptr;
+};
+
+// A pipe whose end `child_end` (0 or 1) is the program's, non-blocking if asked.
+void make_pipe(int (&ends)[2], int child_end, bool nonblocking) {
+  EXPECT_EQ(pipe(ends), 0);
+  if (nonblocking) {
+    EXPECT_EQ(fcntl(ends[child_end], F_SETFL, O_NONBLOCK), 0);
+  }
+}
+
+started_run start_addr2name(const run_options& options) {
+  started_run run;
+  int in_ends[2] = {-1, -1};
+  switch (options.in) {
+    case input_kind::bytes:
+      run.in = memory_file(options.input);
+      break;
+    case input_kind::directory:
+      run.in = open("/", O_RDONLY | O_DIRECTORY);
+      break;
+    case input_kind::piped:
+      make_pipe(in_ends, 0, options.nonblocking);
+      run.in = in_ends[0];
+      run.piped_in = in_ends[1];
+      break;
+    case input_kind::descriptor:
+      run.in = dup(options.input_fd);
+      break;
+    case input_kind::closed:
+      run.in = memory_file("");
+      break;
+  }
+  run.out = memory_file("");
+  run.err = memory_file("");
+  int pipe_ends[2] = {-1, -1};
+  if (options.out == output_kind::broken_pipe || options.out == output_kind::piped) {
+    make_pipe(pipe_ends, 1, options.nonblocking);
+  }
+  if (options.out == output_kind::broken_pipe) close(std::exchange(pipe_ends[0], -1));
+  const std::string resolv =
+      options.resolv_conf ? sandbox_file("resolv." + std::to_string(getpid()), *options.resolv_conf)
+                          : "";
+  const std::string hosts =
+      options.etc_hosts ? sandbox_file("hosts." + std::to_string(getpid()), *options.etc_hosts)
+                        : "";
+  const std::string nsswitch =
+      options.nsswitch ? sandbox_file("nsswitch." + std::to_string(getpid()), *options.nsswitch)
+                       : "";
+  run.output_bound = options.output_bound();
+  run.program = options.program;
+  EXPECT_TRUE(run.in >= 0 && run.out >= 0 && run.err >= 0);
+
+  run.pid = fork();
+  if (run.pid == 0) {
+    if (options.resolv_conf || options.etc_hosts || options.nsswitch) {
+      if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("mount");
+      if (options.resolv_conf) bind_over(resolv, "/etc/resolv.conf");
+      if (options.etc_hosts) bind_over(hosts, "/etc/hosts");
+      if (options.nsswitch) bind_over(nsswitch, "/etc/nsswitch.conf");
+    }
+    if (options.address_space != 0) {
+      const rlimit limit{options.address_space, options.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
+    }
+    // Output without end kills the program (SIGXFSZ), not the machine.
+    if (const rlimit limit{run.output_bound, run.output_bound};
+        setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      child_fail("setrlimit");
+    }
+    // A shell starts background jobs with SIGINT ignored; a user's program has it.
+    signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
+    dup2(run.in, STDIN_FILENO);
+    if (options.in == input_kind::closed) close(STDIN_FILENO);
+    if (run.piped_in >= 0) close(run.piped_in);
+    switch (options.out) {
+      case output_kind::captured:
+        dup2(run.out, STDOUT_FILENO);
+        break;
+      case output_kind::dev_full: {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, STDOUT_FILENO);
+        break;
+      }
+      case output_kind::closed:
+        close(STDOUT_FILENO);
+        break;
+      case output_kind::broken_pipe:
+      case output_kind::piped:
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        if (pipe_ends[0] >= 0) close(pipe_ends[0]);
+        break;
+    }
+    dup2(options.errors_with_output ? run.out : run.err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(options.program)};
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(options.program, argv.data());
+    child_fail("execv");
+  }
+  // Only the child holds its ends, so that the other side sees the pipe end with it.
+  if (pipe_ends[1] >= 0) close(std::exchange(pipe_ends[1], -1));
+  if (run.piped_in >= 0) close(std::exchange(run.in, -1));
+  run.piped_out = pipe_ends[0];
+  return run;
+}
+
+// The peak resident memory of process `pid` so far, in KiB, once it runs
+// `program`; 0 before it has exec()ed, and once it has gone.
+long memory_peak_kib(pid_t pid, const char* program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char exe[4096];
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
+  char* real = realpath(program, nullptr);
+  const bool running = real != nullptr && n > 0 && std::string_view(exe, static_cast<std::size_t>(n)) == real;
+  std::free(real);
+  if (!running) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Waits for the program to end; one that is still running after the time
+// limit is killed, and the test fails.
+run_result finish(started_run& run) {
+  int status = 0;
+  rusage usage{};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(run_time_limit_seconds);
+  pid_t ended = 0;
+  // What is left in its output pipe is read, so that the program is not held
+  // up by it, and counted, so that one that writes without end is stopped.
+  rlim_t drained = 0;
+  long peak_kib = 0;
+  while ((ended = wait4(run.pid, &status, WNOHANG, &usage)) == 0 &&
+         std::chrono::steady_clock::now() < deadline && drained <= run.output_bound) {
+    peak_kib = std::max(peak_kib, memory_peak_kib(run.pid, run.program));
+    char block[65536];
+    ssize_t n = 0;
+    if (run.piped_out >= 0) {
+      pollfd ready{run.piped_out, POLLIN, 0};
+      if (poll(&ready, 1, 5) > 0 && (n = read(run.piped_out, block, sizeof block)) > 0) {
+        drained += static_cast<rlim_t>(n);
+      }
+    }
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    ADD_FAILURE() << "the program was still running after "
+                  << (drained > run.output_bound ? "writing more than it can produce"
+                                                 : std::to_string(run_time_limit_seconds) + " s")
+                  << ", and was killed";
+    kill(run.pid, SIGKILL);
+    ended = wait4(run.pid, &status, 0, &usage);
+  }
+  EXPECT_EQ(ended, run.pid);
+  run_result result;
+  result.peak_kib = peak_kib;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = file_contents(run.out);
+  result.err = file_contents(run.err);
+  for (const int fd : {run.in, run.out, run.err, run.piped_in, run.piped_out}) {
+    if (fd >= 0) close(fd);
+  }
+  return result;
+}
+
+run_result run_addr2name(const run_options& options) {
+  started_run run = start_addr2name(options);
+  return finish(run);
+}
+
+using seconds = std::chrono::duration<double>;
+
+// Output lines as they come out of a pipe, each with the time it arrived.
+class timed_lines {
+ public:
+  // Output from the pipe of `run`.
+  explicit timed_lines(const started_run& run)
+      : fd_(run.piped_out),
+        writer_(run.pid),
+        bound_(run.output_bound),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // Reads until `count` lines are in, or the pipe ends; false when it ended.
+  // When `limit` passes since the start first, or as much comes as a program
+  // may write to a file, the test fails and the program is killed.
+  bool read_until(std::size_t count, seconds limit) {
+    while (lines.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - (std::chrono::steady_clock::now() - start_));
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+          bytes_ >= bound_) {
+        ADD_FAILURE() << "after " << seconds(std::chrono::steady_clock::now() - start_).count()
+                      << " s: " << lines.size() << " lines of the " << count << " waited for, in "
+                      << bytes_ << " bytes; the program is killed";
+        kill(writer_, SIGKILL);
+        return true;
+      }
+      char block[4096];
+      const ssize_t n = read(fd_, block, sizeof block);
+      if (n <= 0) return false;
+      bytes_ += static_cast<std::size_t>(n);
+      const seconds now = std::chrono::steady_clock::now() - start_;
+      for (const char c : std::string_view(block, static_cast<std::size_t>(n))) {
+        partial_ += c;
+        if (c != '\n') continue;
+        lines.push_back(std::exchange(partial_, ""));
+        arrived.push_back(now);
+      }
+    }
+    return true;
+  }
+
+  // Everything read, whole lines and any partial one.
+  std::string text() const {
+    std::string all;
+    for (const auto& line : lines) all += line;
+    return all + partial_;
+  }
+
+  std::vector<std::string> lines;
+  std::vector<seconds> arrived;
+
+ private:
+  int fd_;
+  pid_t writer_;
+  rlim_t bound_;
+  std::chrono::steady_clock::time_point start_;
+  std::string partial_;
+  std::size_t bytes_ = 0;
+};
+
+// A name server on 127.0.0.2 that takes queries and never answers them.
+class silent_server {
+ public:
+  silent_server() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    where.sin_addr.s_addr = htonl(0x7f000002);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~silent_server() { close(fd_); }
+  silent_server(const silent_server&) = delete;
+  silent_server& operator=(const silent_server&) = delete;
+
+  bool bound() const { return bound_; }
+
+  // The queries that came since the last call.
+  int queries() const {
+    int count = 0;
+    char datagram[512];
+    while (recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) > 0) ++count;
+    return count;
+  }
+
+  // Resolver settings that ask only this server, and give up on it after a second.
+  static constexpr const char* resolv_conf = "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// Sends one A query for `name` straight to the sandbox's name server, and
+// waits a while for its answer.
+void ask_name_server(const std::string& name) {
+  std::string packet("\x4d\x4b\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  std::istringstream labels(name);
+  for (std::string label; std::getline(labels, label, '.');) {
+    packet += static_cast<char>(label.size());
+    packet += label;
+  }
+  packet += std::string("\x00\x00\x01\x00\x01", 5);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const timeval wait{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                   sizeof server),
+            static_cast<ssize_t>(packet.size()));
+  char answer[512];
+  EXPECT_GT(recv(fd, answer, sizeof answer, 0), 0) << "no answer to " << name;
+  close(fd);
+}
+
+// The name server's query log, read from where the last call stopped. The
+// server takes queries in the order they came, so a marker query sent after a
+// run has ended is logged after every query of that run.
+class query_log {
+ public:
+  query_log() : path_(std::getenv("A2N_DNS_LOG") ? std::getenv("A2N_DNS_LOG") : "") {
+    if (usable()) take();
+  }
+
+  // Queries logged since the last call, as "TYPE NAME".
+  std::vector<std::string> take() {
+    // Unique within the sandbox's log, across every test of the suite.
+    static int markers = 0;
+    const std::string marker = "marker-" + std::to_string(++markers) + ".query-log.test";
+    const std::string marker_line = "query[A] " + marker + " from";
+    ask_name_server(marker);
+    std::string fresh;
+    std::size_t at = std::string::npos;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((at = (fresh = read_from(offset_)).find(marker_line)) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(at, std::string::npos) << "the name server never logged " << marker;
+    if (at == std::string::npos) return parse(fresh);
+    const std::size_t line_end = fresh.find('\n', at);
+    offset_ += line_end == std::string::npos ? fresh.size() : line_end + 1;
+    return parse(fresh.substr(0, at));
+  }
+
+  bool usable() const { return !path_.empty(); }
+
+ private:
+  std::string read_from(std::size_t offset) const {
+    std::ifstream file(path_, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str().substr(std::min(offset, text.str().size()));
+  }
+
+  static std::vector<std::string> parse(const std::string& text) {
+    static const std::regex query(R"(query\[(\w+)\] (\S+) from)");
+    std::vector<std::string> queries;
+    for (std::sregex_iterator i(text.begin(), text.end(), query), end; i != end; ++i) {
+      queries.push_back((*i)[1].str() + " " + (*i)[2].str());
+    }
+    return queries;
+  }
+
+  std::string path_;
+  std::size_t offset_ = 0;
+};
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log.usable()) << "run this suite through tests/dns-sandbox";
+    // A program that ends early leaves the pipe that feeds it without a reader:
+    // a failed write, not the end of this suite. The program gets SIGPIPE back.
+    signal(SIGPIPE, SIG_IGN);
+  }
+  query_log log;
+};
+
+// Runs against a name server that never answers, where each lookup waits one
+// second and then gives up.
+class SilentServer : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    ASSERT_TRUE(server.bound());
+    options.resolv_conf = silent_server::resolv_conf;
+  }
+  const silent_server server;
+  run_options options;
+};
+
+}  // namespace

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests of addr2name-parallel: the built program on real streams
+// and files, beside addr2name, inside dns-sandbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "stream_helpers.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+run_options parallel(std::vector<std::string> arguments = {}) {
+  run_options options;
+  options.program = ADDR2NAME_PARALLEL_BINARY;
+  options.arguments = std::move(arguments);
+  return options;
+}
+
+// What one addr2name run writes for `input`.
+std::string one_run(const std::string& input) {
+  run_options options;
+  options.input = input;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  return result.out;
+}
+
+// A text whose addresses stand only in odd spellings and odd white space.
+std::string hostile_log() {
+  std::string text;
+  const char* const words[] = {
+      "192.0.2.7", "\v192.0.2.7\f", "\r192.0.2.7\r", "0xc0.0.2.7", "0300.0.2.7", "3221225991",
+      "192.0.519", "192.0.2.10", "192.0.2.61", "198.51.100.9", "999.1.2.3", "1st", "-",
+      "2026-12-18T10:00:01Z", "192.0.2.7\0"s.c_str(), "10.1"};
+  const std::string rests[] = {"GET / HTTP/1.1\" 200 5", "0", "", "a\0b\xff"s, "x \t ", "y\r"};
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* word : words) {
+      for (const std::string& rest : rests) {
+        text += (n % 3 == 0 ? " \t" : "") + std::string(word) + (n % 2 == 0 ? " \v " : "\t") + rest +
+               (n % 5 == 0 ? "\r\n" : "\n");
+        ++n;
+      }
+    }
+  }
+  text += "192.0.2.7\0 nul word\n"s;
+  text += "192.0.2.7 " + std::string(300000, 'q') + "\n";
+  text += std::string(200000, 'w') + " long word\n";
+  text += "\v\f192.0.2.7\v\flast line without a newline";
+  return text;
+}
+
+TEST_F(EndToEnd, ParallelWritesWhatOneRunWrites) {
+  const std::string text = hostile_log();
+  const std::string expected = one_run(text);
+  const std::string file = sandbox_file("hostile.text", text);
+  // The same text cut in two files in the middle of a line, as cat joins them.
+  const std::size_t cut = text.find("0300.0.2.7") + 4;
+  const std::string first = sandbox_file("hostile.1", text.substr(0, cut));
+  const std::string second = sandbox_file("hostile.2", text.substr(cut));
+  struct input_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    input_kind in;
+  };
+  const input_case cases[] = {
+      {"a FILE", {file}, input_kind::bytes},
+      {"- for standard input", {"-"}, input_kind::bytes},
+      {"standard input", {}, input_kind::bytes},
+      {"/dev/fd/0 of a pipe", {"/dev/fd/0"}, input_kind::piped},
+      {"two files cut mid-line", {first, second}, input_kind::bytes},
+      {"options ended by --", {"-j", "3", "--", file}, input_kind::bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options = parallel(c.arguments);
+    options.in = c.in;
+    options.input = c.in == input_kind::piped ? "" : text;
+    options.output_limit = 2 * expected.size();
+    started_run run = start_addr2name(options);
+    if (run.piped_in >= 0) {
+      EXPECT_TRUE(write_everything(run.piped_in, text));
+      close(std::exchange(run.piped_in, -1));
+    }
+    const run_result result = finish(run);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, expected));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
+  const std::vector<std::string> cases[] = {
+      {"-x"},       {"-j"},       {"-j", "0"},   {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
+      {"-j", "5x"}, {"-j", "+5"}, {"-j", ""},    {"-S", "host"}, {"-j5", "-q"},  {"--tag"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    run_options options = parallel(arguments);
+    options.input = "192.0.2.7 a\n";
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "usage: addr2name-parallel [-j N] [FILE...]\n");
+  }
+  // The largest -j starts, and reads no settings of other tools.
+  run_options options = parallel({"-j", "1000"});
+  options.input = "192.0.2.7 a\nx y\n";
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "good.example a\nx y\n");
+}
+
+TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
+  // A file that cannot be opened gives no bytes, so the next one continues the
+  // line, as cat joins them; a read error ends the line as it was read, with
+  // no lookup, since it may be the start of another address.
+  const std::string good1 = sandbox_file("good.1", "192.0.2.7 a\nhalf ");
+  const std::string good2 = sandbox_file("good.2", "line\n198.51.100.9 b\n192.0.2");
+  const std::string good3 = sandbox_file("good.3", ".7 c\n");
+  const std::string missing = sandbox_file("missing", "") + ".not-there";
+  const std::string directory = std::getenv("A2N_SANDBOX_DIR");
+  run_options options = parallel({good1, missing, good2, directory, good3});
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(same_bytes(result.out, "good.example a\nhalf line\n198.51.100.9 b\n192.0.2\n.7 c\n"));
+  EXPECT_EQ(result.err, "addr2name-parallel: " + missing + ": No such file or directory\n" +
+                            "addr2name-parallel: " + directory + ": Is a directory\n");
+}
+
+TEST_F(EndToEnd, ParallelReportsFailedStreams) {
+  struct stream_case {
+    const char* what;
+    input_kind in;
+    output_kind out;
+    std::string input;
+    int exit_code;
+    std::string err;
+  };
+  const stream_case cases[] = {
+      {"output to a full device", input_kind::bytes, output_kind::dev_full, "x y\n", 1,
+       "Can't write standard output: No space left on device\n"},
+      {"input that is a directory", input_kind::directory, output_kind::captured, "", 1,
+       "Can't read standard input: Is a directory\n"},
+      {"closed input", input_kind::closed, output_kind::captured, "", 1,
+       "Can't read standard input: Bad file descriptor\n"},
+      {"closed output, at start", input_kind::bytes, output_kind::closed, "", 1,
+       "Can't write standard output: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options = parallel();
+    options.in = c.in;
+    options.out = c.out;
+    options.input = c.input;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // A reader that goes away ends it by SIGPIPE; with SIGPIPE ignored, by the
+  // write's own error.
+  run_options options = parallel();
+  options.input = "x y\n192.0.2.7 a\n";
+  options.out = output_kind::broken_pipe;
+  const run_result piped = run_addr2name(options);
+  EXPECT_EQ(piped.signal, SIGPIPE);
+  EXPECT_EQ(piped.err, "");
+  options.sigpipe_ignored = true;
+  const run_result ignored = run_addr2name(options);
+  EXPECT_EQ(ignored.exit_code, 1);
+  EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
+}
+
+TEST_F(EndToEnd, ParallelWritesEachLineOnceItsAnswerComes) {
+  run_options options = parallel();
+  options.in = input_kind::piped;
+  options.out = output_kind::piped;
+  options.output_limit = 4096;
+  started_run run = start_addr2name(options);
+  EXPECT_TRUE(write_everything(run.piped_in, "x y\n192.0.2.7 a\n198.51.100.9 b\n"));
+  timed_lines out(run);
+  // The input stays open meanwhile, as under tail -f.
+  out.read_until(3, seconds(5));
+  EXPECT_TRUE(same_bytes(out.text(), "x y\ngood.example a\n198.51.100.9 b\n"));
+  close(std::exchange(run.piped_in, -1));
+  EXPECT_FALSE(out.read_until(4, seconds(5)));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+// The threads of process `pid`; 0 once it has gone.
+int threads_of(pid_t pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* e = readdir(tasks)) count += e->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
+  std::string handled;
+  for (int i = 0; i < 100; ++i) handled += "plain-" + std::to_string(i) + " GET /\n";
+  struct signal_case {
+    int signal;
+    bool ignored;
+  };
+  const signal_case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal) + std::string(c.ignored ? ", ignored at start" : ""));
+    options.arguments = {"-j", "8"};
+    options.program = ADDR2NAME_PARALLEL_BINARY;
+    options.sigint_ignored = c.ignored;
+    options.input = handled;
+    for (int i = 1; i <= 40; ++i) options.input += "198.51.100." + std::to_string(i) + " x\n";
+    options.out = output_kind::piped;
+    started_run run = start_addr2name(options);
+    timed_lines out(run);
+    out.read_until(100, seconds(10));
+    // The lookups are under way on their threads, which the server never answers.
+    EXPECT_GT(threads_of(run.pid), 1);
+    kill(run.pid, c.signal);
+    if (c.ignored) {
+      // It goes on, and ends once the lookups have given up.
+      EXPECT_FALSE(out.read_until(141, seconds(25)));
+      const run_result result = finish(run);
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(out.lines.size(), 140U);
+      continue;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(out.read_until(101, seconds(10)));
+    const run_result result = finish(run);
+    EXPECT_LT(seconds(std::chrono::steady_clock::now() - sent).count(), 0.5);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(threads_of(run.pid), 0);
+    // Nothing after the lines that were out: the pipe ended with it.
+    EXPECT_TRUE(same_bytes(out.text(), handled));
+  }
+}
+
+TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
+  // 150 MB behind an address that is never answered: the lines after it wait,
+  // and reading stops at the cap of 64 MiB.
+  std::string text = "198.51.100.1 first\n";
+  const std::string line = "203.0.113.9 " + std::string(200, 'r') + "\n";
+  while (text.size() < 150 * 1000 * 1000) text += line;
+  options.program = ADDR2NAME_PARALLEL_BINARY;
+  options.input = text;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out, text));
+  EXPECT_LT(result.peak_kib, 100 * 1024) << "peak " << result.peak_kib << " KiB";
+  // The unanswered address was asked again, a few times and no more.
+  const int asked = server.queries();
+  EXPECT_GE(asked, 3);
+  EXPECT_LE(asked, 16);
+}
+
+}  // namespace
