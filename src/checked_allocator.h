@@ -18,9 +18,9 @@ struct checked_allocator {
   explicit checked_allocator(const checked_allocator<U>& /*other*/) {}
 
   T* allocate(std::size_t n) {
-    const std::size_t size =
-        n > std::numeric_limits<std::size_t>::max() / sizeof(T) ? std::numeric_limits<std::size_t>::max()
-                                                                : n * sizeof(T);
+    const std::size_t size = n > std::numeric_limits<std::size_t>::max() / sizeof(T)
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : n * sizeof(T);
     return static_cast<T*>(checked(std::malloc(size), size));
   }
   void deallocate(T* block, std::size_t /*n*/) { std::free(block); }

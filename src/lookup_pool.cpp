@@ -19,8 +19,7 @@ constexpr std::size_t thread_stack_size = std::size_t{256} * 1024;
 
 }  // namespace
 
-lookup_pool::lookup_pool(const resolver& names, std::size_t most)
-    : names_(names), most_(most) {
+lookup_pool::lookup_pool(const resolver& names, std::size_t most) : names_(names), most_(most) {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) die_with_error("Can't make a lookup event", errno);
   event_fd_ = above_standard_streams(fd);

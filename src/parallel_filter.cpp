@@ -188,17 +188,17 @@ class parallel_run {
     for (const lookup_result& result : results_) {
       auto* pending = static_cast<pending_address*>(result.context);
       --in_flight_;
-      const ask_decision decision = after_ask(settings_.schedule, pending->history,
-                                              result.outcome, result.started, result.ended);
+      const ask_decision decision = after_ask(settings_.schedule, pending->history, result.outcome,
+                                              result.started, result.ended);
       limit_.after(decision);
       if (decision.step == next_step::ask_again) {
         timers_.push({decision.when, pending});
         continue;
       }
-      hosts_.answer(pending->entry, decision.step == next_step::done &&
-                                            result.outcome == lookup_outcome::found
-                                        ? std::string_view(result.name)
-                                        : std::string_view());
+      hosts_.answer(pending->entry,
+                    decision.step == next_step::done && result.outcome == lookup_outcome::found
+                        ? std::string_view(result.name)
+                        : std::string_view());
       std::free(pending);
       --pending_;
     }
@@ -213,8 +213,7 @@ class parallel_run {
       const auto left = timers_.top().when - lookup_clock::now();
       timeout = left <= lookup_clock::duration::zero()
                     ? 0
-                    : static_cast<int>(
-                          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     if (poll(ready, want_input ? 2 : 1, timeout) < 0 && errno != EINTR) {
       die_with_error("Can't wait for input", errno);

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   const int closed = fill_closed_standard_streams();
   if ((closed & (1 << STDOUT_FILENO)) != 0) die_write_error(EBADF);
   parallel_options options;
-  if (!parse_command_line(std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0), options)) {
+  if (!parse_command_line(std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0),
+                          options)) {
     usage();
   }
   parallel_settings settings;

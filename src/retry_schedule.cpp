@@ -10,9 +10,9 @@ namespace {
 
 // The wait before the next ask after the Nth try that took its time: long
 // enough for a late answer to reach a caching resolver, and then longer.
-constexpr std::chrono::milliseconds try_waits[] = {
-    std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-    std::chrono::milliseconds(3000)};
+constexpr std::chrono::milliseconds try_waits[] = {std::chrono::milliseconds(1000),
+                                                   std::chrono::milliseconds(2000),
+                                                   std::chrono::milliseconds(3000)};
 // The wait after the Nth failure that came back at once, doubling, so that a
 // failure the resolver keeps for a few seconds is outlasted.
 constexpr std::chrono::milliseconds first_fast_wait{500};
@@ -26,7 +26,8 @@ schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts
   // Far faster than the shortest wait of the stub for one try.
   settings.fast_failure = timeout / 4;
   // Room for two asks that the stub gives up on, and the waits after them.
-  settings.deadline = std::max<lookup_clock::duration>(settings.deadline, 2 * settings.stub_timeout);
+  settings.deadline =
+      std::max<lookup_clock::duration>(settings.deadline, 2 * settings.stub_timeout);
   return settings;
 }
 
@@ -49,8 +50,8 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
   lookup_clock::duration wait;
   if (ended - started < settings.fast_failure) {
     decision.overloaded = true;
-    wait = std::min<lookup_clock::duration>(first_fast_wait * (1 << std::min(history.fast_failures, 4)),
-                                            longest_fast_wait);
+    wait = std::min<lookup_clock::duration>(
+        first_fast_wait * (1 << std::min(history.fast_failures, 4)), longest_fast_wait);
     ++history.fast_failures;
   } else {
     wait = try_waits[std::min<std::size_t>(history.tries, std::size(try_waits) - 1)];

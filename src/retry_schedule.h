@@ -45,8 +45,8 @@ schedule_settings system_schedule_settings();
 
 // What is known of one address's questions so far.
 struct ask_history {
-  int asks = 0;          // every ask that has ended
-  int tries = 0;         // those that took their time: time-outs, slow failures
+  int asks = 0;           // every ask that has ended
+  int tries = 0;          // those that took their time: time-outs, slow failures
   int fast_failures = 0;  // those that came back at once
   lookup_clock::time_point first_ask{};
 };

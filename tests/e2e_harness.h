@@ -218,7 +218,8 @@ long memory_peak_kib(pid_t pid, const char* program) {
   char exe[4096];
   const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
   char* real = realpath(program, nullptr);
-  const bool running = real != nullptr && n > 0 && std::string_view(exe, static_cast<std::size_t>(n)) == real;
+  const bool running =
+      real != nullptr && n > 0 && std::string_view(exe, static_cast<std::size_t>(n)) == real;
   std::free(real);
   if (!running) return 0;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

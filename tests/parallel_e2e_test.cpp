@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of addr2name-parallel: the built program on real streams
 // and files, beside addr2name, inside dns-sandbox.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,17 +39,29 @@ std::string one_run(const std::string& input) {
 // A text whose addresses stand only in odd spellings and odd white space.
 std::string hostile_log() {
   std::string text;
-  const char* const words[] = {
-      "192.0.2.7", "\v192.0.2.7\f", "\r192.0.2.7\r", "0xc0.0.2.7", "0300.0.2.7", "3221225991",
-      "192.0.519", "192.0.2.10", "192.0.2.61", "198.51.100.9", "999.1.2.3", "1st", "-",
-      "2026-12-18T10:00:01Z", "192.0.2.7\0"s.c_str(), "10.1"};
+  const char* const words[] = {"192.0.2.7",
+                               "\v192.0.2.7\f",
+                               "\r192.0.2.7\r",
+                               "0xc0.0.2.7",
+                               "0300.0.2.7",
+                               "3221225991",
+                               "192.0.519",
+                               "192.0.2.10",
+                               "192.0.2.61",
+                               "198.51.100.9",
+                               "999.1.2.3",
+                               "1st",
+                               "-",
+                               "2026-12-18T10:00:01Z",
+                               "192.0.2.7\0"s.c_str(),
+                               "10.1"};
   const std::string rests[] = {"GET / HTTP/1.1\" 200 5", "0", "", "a\0b\xff"s, "x \t ", "y\r"};
   int n = 0;
   for (int round = 0; round < 3; ++round) {
     for (const char* word : words) {
       for (const std::string& rest : rests) {
-        text += (n % 3 == 0 ? " \t" : "") + std::string(word) + (n % 2 == 0 ? " \v " : "\t") + rest +
-               (n % 5 == 0 ? "\r\n" : "\n");
+        text += (n % 3 == 0 ? " \t" : "") + std::string(word) + (n % 2 == 0 ? " \v " : "\t") +
+                rest + (n % 5 == 0 ? "\r\n" : "\n");
         ++n;
       }
     }
@@ -102,8 +114,8 @@ TEST_F(EndToEnd, ParallelWritesWhatOneRunWrites) {
 
 TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
   const std::vector<std::string> cases[] = {
-      {"-x"},       {"-j"},       {"-j", "0"},   {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
-      {"-j", "5x"}, {"-j", "+5"}, {"-j", ""},    {"-S", "host"}, {"-j5", "-q"},  {"--tag"},
+      {"-x"},       {"-j"},       {"-j", "0"}, {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
+      {"-j", "5x"}, {"-j", "+5"}, {"-j", ""},  {"-S", "host"}, {"-j5", "-q"},  {"--tag"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));

@@ -58,9 +58,7 @@ class file_size_bound {
 
 // Far more than a filter can write for `input` in these tests, whose names
 // are about as long as the addresses they replace.
-inline rlim_t filter_output_bound(std::string_view input) {
-  return 2 * input.size() + 4096;
-}
+inline rlim_t filter_output_bound(std::string_view input) { return 2 * input.size() + 4096; }
 
 // Everything from `fd`'s start to its end.
 inline std::string file_contents(int fd) {

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include "parallel_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(CommandLine, TakesOptionsBeforeOperands) {
+  struct line_case {
+    std::vector<const char*> arguments;
+    bool good;
+    std::size_t lookups;
+    std::vector<std::string> files;
+  };
+  const line_case cases[] = {
+      {{}, true, default_lookups, {}},
+      {{"-j", "8", "a", "b"}, true, 8, {"a", "b"}},
+      {{"-j8", "a"}, true, 8, {"a"}},
+      {{"-j", "1000"}, true, 1000, {}},
+      {{"-j", "007"}, true, 7, {}},
+      // The first operand ends the options; -- and - are what cat takes them for.
+      {{"a", "-j", "8"}, true, default_lookups, {"a", "-j", "8"}},
+      {{"--", "-j"}, true, default_lookups, {"-j"}},
+      {{"-", "a"}, true, default_lookups, {"-", "a"}},
+      {{"-j", "2", "--", "--"}, true, 2, {"--"}},
+      // Bad: unknown options, and a -j that is no whole number from 1 to the most.
+      {{"-x"}, false, 0, {}},
+      {{"-S", "host"}, false, 0, {}},
+      {{"--tag"}, false, 0, {}},
+      {{"-j"}, false, 0, {}},
+      {{"-j", "0"}, false, 0, {}},
+      {{"-j", "1001"}, false, 0, {}},
+      {{"-j", "99999999999999999999999"}, false, 0, {}},
+      {{"-j", "-1"}, false, 0, {}},
+      {{"-j", "+1"}, false, 0, {}},
+      {{"-j", "1.5"}, false, 0, {}},
+      {{"-j", " 8"}, false, 0, {}},
+      {{"-j", ""}, false, 0, {}},
+      {{"-j8x"}, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    parallel_options options;
+    ASSERT_EQ(parse_command_line(c.arguments, options), c.good);
+    if (!c.good) continue;
+    EXPECT_EQ(options.lookups, c.lookups);
+    EXPECT_EQ(std::vector<std::string>(options.files.begin(), options.files.end()), c.files);
+  }
+}
+
+}  // namespace
