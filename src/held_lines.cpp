@@ -16,9 +16,11 @@ void held_lines::add(const cache_entry* entry, std::string_view word, std::strin
   const std::size_t size = word.size() + rest.size();
   if (size > text_capacity_ - text_end_) {
     // What has left goes first; the buffer grows only when that is not enough.
-    std::memmove(text_, text_ + text_begin_, text_end_ - text_begin_);
-    text_end_ -= text_begin_;
-    text_begin_ = 0;
+    if (text_begin_ > 0) {
+      std::memmove(text_, text_ + text_begin_, text_end_ - text_begin_);
+      text_end_ -= text_begin_;
+      text_begin_ = 0;
+    }
     std::size_t capacity = text_capacity_ == 0 ? 65536 : text_capacity_;
     while (size > capacity - text_end_) capacity = grown_capacity(capacity);
     if (capacity != text_capacity_) {
@@ -26,8 +28,8 @@ void held_lines::add(const cache_entry* entry, std::string_view word, std::strin
       text_capacity_ = capacity;
     }
   }
-  std::memcpy(text_ + text_end_, word.data(), word.size());
-  std::memcpy(text_ + text_end_ + word.size(), rest.data(), rest.size());
+  if (!word.empty()) std::memcpy(text_ + text_end_, word.data(), word.size());
+  if (!rest.empty()) std::memcpy(text_ + text_end_ + word.size(), rest.data(), rest.size());
   text_end_ += size;
   if (count_ == lines_capacity_) {
     if (first_ > 0) {

@@ -92,7 +92,7 @@ void lookup_pool::work() {
     result.outcome = answer.outcome;
     // A trusted name has at most 254 bytes.
     const std::size_t size = std::min(answer.name.size(), sizeof result.name - 1);
-    std::memcpy(result.name, answer.name.data(), size);
+    if (size > 0) std::memcpy(result.name, answer.name.data(), size);
     result.name[size] = '\0';
     {
       const std::lock_guard lock(mutex_);

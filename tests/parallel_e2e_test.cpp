@@ -39,7 +39,7 @@ std::string one_run(const std::string& input) {
 // A text whose addresses stand only in odd spellings and odd white space.
 std::string hostile_log() {
   std::string text;
-  const char* const words[] = {"192.0.2.7",
+  const std::string words[] = {"192.0.2.7",
                                "\v192.0.2.7\f",
                                "\r192.0.2.7\r",
                                "0xc0.0.2.7",
@@ -58,10 +58,10 @@ std::string hostile_log() {
   const std::string rests[] = {"GET / HTTP/1.1\" 200 5", "0", "", "a\0b\xff"s, "x \t ", "y\r"};
   int n = 0;
   for (int round = 0; round < 3; ++round) {
-    for (const char* word : words) {
+    for (const std::string& word : words) {
       for (const std::string& rest : rests) {
-        text += (n % 3 == 0 ? " \t" : "") + std::string(word) + (n % 2 == 0 ? " \v " : "\t") +
-                rest + (n % 5 == 0 ? "\r\n" : "\n");
+        text += (n % 3 == 0 ? " \t" : "") + word + (n % 2 == 0 ? " \v " : "\t") + rest +
+                (n % 5 == 0 ? "\r\n" : "\n");
         ++n;
       }
     }
@@ -274,7 +274,10 @@ TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(same_bytes(result.out, text));
+#ifndef ADDR2NAME_SANITIZED
+  // The sanitizers hold freed memory for a while, and shadow all of it.
   EXPECT_LT(result.peak_kib, 100 * 1024) << "peak " << result.peak_kib << " KiB";
+#endif
   // The unanswered address was asked again, a few times and no more.
   const int asked = server.queries();
   EXPECT_GE(asked, 3);
