@@ -190,7 +190,7 @@ class parallel_run {
       --in_flight_;
       const ask_decision decision = after_ask(settings_.schedule, pending->history, result.outcome,
                                               result.started, result.ended);
-      limit_.after(decision);
+      limit_.after(decision, result.ended);
       if (decision.step == next_step::ask_again) {
         timers_.push({decision.when, pending});
         continue;
@@ -219,8 +219,10 @@ class parallel_run {
       die_with_error("Can't wait for input", errno);
     }
     if ((ready[0].revents & POLLIN) != 0) take_results();
+    // An address asked again goes before those not asked yet: its deadline
+    // runs from its first ask.
     for (const auto now = lookup_clock::now(); !timers_.empty() && timers_.top().when <= now;) {
-      ready_.push_back(timers_.top().address);
+      ready_.push_front(timers_.top().address);
       timers_.pop();
     }
     if (want_input && ready[1].revents != 0) {

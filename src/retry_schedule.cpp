@@ -10,8 +10,8 @@ namespace {
 
 // The wait before the next ask after the Nth try that took its time: long
 // enough for a late answer to reach a caching resolver, and then longer.
-constexpr std::chrono::milliseconds try_waits[] = {std::chrono::milliseconds(1000),
-                                                   std::chrono::milliseconds(2000),
+constexpr std::chrono::milliseconds try_waits[] = {std::chrono::milliseconds(2500),
+                                                   std::chrono::milliseconds(2500),
                                                    std::chrono::milliseconds(3000)};
 // The wait after the Nth failure that came back at once, doubling, so that a
 // failure the resolver keeps for a few seconds is outlasted.
@@ -25,9 +25,9 @@ schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts
   settings.stub_timeout = timeout * std::max(attempts, 1);
   // Far faster than the shortest wait of the stub for one try.
   settings.fast_failure = timeout / 4;
-  // Room for two asks that the stub gives up on, and the waits after them.
-  settings.deadline =
-      std::max<lookup_clock::duration>(settings.deadline, 2 * settings.stub_timeout);
+  // Room for the tries that the stub gives up on, and the waits between them.
+  settings.deadline = std::max<lookup_clock::duration>(
+      settings.deadline, (settings.max_tries + 1) * settings.stub_timeout);
   return settings;
 }
 
@@ -58,7 +58,8 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
     ++history.tries;
   }
   decision.when = ended + wait;
-  if (history.asks >= settings.max_asks || decision.when > history.first_ask + settings.deadline) {
+  if (history.tries >= settings.max_tries || history.asks >= settings.max_asks ||
+      decision.when > history.first_ask + settings.deadline) {
     decision.step = next_step::give_up;
   }
   return decision;

@@ -16,10 +16,12 @@
 //   sent on: the resolver is overloaded, or answered from a cached failure.
 //   It is no try of the address's, and fewer questions go out until answers
 //   come back (flight_limit).
-// - Each address is bounded whatever comes: at most max_asks asks, and none
-//   started after the deadline since its first, so that every run ends.
+// - An address is given up after max_tries time-outs; and whatever comes, it
+//   is asked at most max_asks times, none started after the deadline since
+//   its first, so that every run ends.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -33,8 +35,13 @@ struct schedule_settings {
   lookup_clock::duration stub_timeout = std::chrono::seconds(10);
   // A failure faster than this was never sent on.
   lookup_clock::duration fast_failure = std::chrono::milliseconds(250);
-  int max_asks = 8;
-  lookup_clock::duration deadline = std::chrono::seconds(12);
+  // An address whose questions time out this many times has a server that
+  // does not answer: a late answer would have reached the cache by then.
+  int max_tries = 4;
+  // The hard bound, counting every ask: failures that came back at once too,
+  // which a resolver that keeps a failure for a while gives again and again.
+  int max_asks = 10;
+  lookup_clock::duration deadline = std::chrono::seconds(20);
 };
 
 // The settings for a stub that waits `timeout` for each of `attempts` tries.
@@ -70,20 +77,35 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
                        lookup_clock::time_point ended);
 
 // How many questions may be in flight: at most `most`, halved by a failure
-// that came back at once, and grown by one for each answer that took its time.
+// that came back at once, and grown by one for each answer that took its
+// time. It is halved once for the failures that come within a second, since
+// those were asked before the last halving took effect, and never below a
+// quarter of `most`, so that the addresses still to ask are not left to one
+// question at a time. (Growing by one a round, as TCP does, was measured to
+// be slower behind both caching resolvers: unbound's cached failures halve
+// it too, and dnsmasq frees its slots in bursts.)
 class flight_limit {
  public:
-  explicit flight_limit(std::size_t most) : most_(most), now_(most) {}
+  static constexpr lookup_clock::duration calm = std::chrono::seconds(1);
+
+  explicit flight_limit(std::size_t most)
+      : most_(most), least_(std::max<std::size_t>(most / 4, 1)), now_(most) {}
   std::size_t now() const { return now_; }
-  void after(const ask_decision& decision) {
-    if (decision.overloaded) {
-      now_ = now_ > 1 ? now_ / 2 : 1;
-    } else if (now_ < most_) {
-      ++now_;
+  // After an ask that ended at `ended` with `decision`.
+  void after(const ask_decision& decision, lookup_clock::time_point ended) {
+    if (!decision.overloaded) {
+      if (now_ < most_) ++now_;
+    } else if (!halved_ || ended - last_halved_ >= calm) {
+      now_ = std::max(now_ / 2, least_);
+      last_halved_ = ended;
+      halved_ = true;
     }
   }
 
  private:
   std::size_t most_;
+  std::size_t least_;
   std::size_t now_;
+  bool halved_ = false;
+  lookup_clock::time_point last_halved_{};
 };

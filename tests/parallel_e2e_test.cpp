@@ -232,7 +232,7 @@ TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
   const signal_case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.signal) + std::string(c.ignored ? ", ignored at start" : ""));
-    options.arguments = {"-j", "8"};
+    options.arguments = {"-j", "40"};
     options.program = ADDR2NAME_PARALLEL_BINARY;
     options.sigint_ignored = c.ignored;
     options.input = handled;
@@ -278,10 +278,8 @@ TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
   // The sanitizers hold freed memory for a while, and shadow all of it.
   EXPECT_LT(result.peak_kib, 100 * 1024) << "peak " << result.peak_kib << " KiB";
 #endif
-  // The unanswered address was asked again, a few times and no more.
-  const int asked = server.queries();
-  EXPECT_GE(asked, 3);
-  EXPECT_LE(asked, 16);
+  // Each unanswered address was asked again, four times in all.
+  EXPECT_EQ(server.queries(), 8);
 }
 
 }  // namespace

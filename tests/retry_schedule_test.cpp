@@ -35,14 +35,20 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
       {"no name is final", {{0, 30, lookup_outcome::none, next_step::done, 0, false}}},
       // The answer came after the stub gave up, and waits in the cache.
       {"a late answer is found by the next ask",
-       {{0, 1000, timed_out, next_step::ask_again, 2000, false},
-        {2000, 2001, lookup_outcome::found, next_step::done, 0, false}}},
-      // Each wait longer than the last, until the deadline 12 s after the first.
+       {{0, 1000, timed_out, next_step::ask_again, 3500, false},
+        {3500, 3501, lookup_outcome::found, next_step::done, 0, false}}},
+      // Late answers of both lookups: the forward one is asked once the
+      // reverse one is in the cache, and found the next time.
+      {"two late answers",
+       {{0, 1000, timed_out, next_step::ask_again, 3500, false},
+        {3500, 4500, timed_out, next_step::ask_again, 7000, false},
+        {7000, 7001, lookup_outcome::found, next_step::done, 0, false}}},
+      // Four time-outs: a late answer would have reached the cache by then.
       {"a server that never answers",
-       {{0, 1000, timed_out, next_step::ask_again, 2000, false},
-        {2000, 3000, timed_out, next_step::ask_again, 5000, false},
-        {5000, 6000, timed_out, next_step::ask_again, 9000, false},
-        {9000, 10000, timed_out, next_step::give_up, 13000, false}}},
+       {{0, 1000, timed_out, next_step::ask_again, 3500, false},
+        {3500, 4500, timed_out, next_step::ask_again, 7000, false},
+        {7000, 8000, timed_out, next_step::ask_again, 11000, false},
+        {11000, 12000, timed_out, next_step::give_up, 15000, false}}},
       // A refusal at once (dnsmasq past its forward limit, or a failure
       // cached by unbound) is no try: waits double from half a second, so a
       // failure kept for five seconds is outlasted.
@@ -54,18 +60,22 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
         {7520, 7540, lookup_outcome::found, next_step::done, 0, false}}},
       {"a time-out after a refusal waits as a first try",
        {{0, 5, timed_out, next_step::ask_again, 505, true},
-        {505, 1505, timed_out, next_step::ask_again, 2505, false},
-        {2505, 3505, timed_out, next_step::ask_again, 5505, false}}},
+        {505, 1505, timed_out, next_step::ask_again, 4005, false},
+        {4005, 5005, timed_out, next_step::ask_again, 7505, false}}},
       {"a failure just under a quarter of the time-out is fast",
        {{0, 249, timed_out, next_step::ask_again, 749, true},
-        {749, 999, timed_out, next_step::ask_again, 1999, false}}},
+        {749, 999, timed_out, next_step::ask_again, 3499, false}}},
+      // A failure that a resolver keeps is no try, but the deadline, 20 s
+      // after the first ask, counts every ask.
       {"refusals stop at the deadline",
        {{0, 5, timed_out, next_step::ask_again, 505, true},
         {505, 510, timed_out, next_step::ask_again, 1510, true},
         {1510, 1515, timed_out, next_step::ask_again, 3515, true},
         {3515, 3520, timed_out, next_step::ask_again, 7520, true},
         {7520, 7525, timed_out, next_step::ask_again, 11525, true},
-        {11525, 11530, timed_out, next_step::give_up, 15530, true}}},
+        {11525, 11530, timed_out, next_step::ask_again, 15530, true},
+        {15530, 15535, timed_out, next_step::ask_again, 19535, true},
+        {19535, 19540, timed_out, next_step::give_up, 23540, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,17 +95,21 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
 }
 
 TEST(RetrySchedule, BoundsTheAsksOfEveryAddress) {
-  // However long the deadline, an address is asked max_asks times at most.
+  // However long the deadline, an address is asked max_tries times when each
+  // ask times out, and max_asks times when each comes back at once.
   schedule_settings stub = settings_for_stub(seconds(1), 1);
   stub.deadline = seconds(3600);
-  ask_history history;
-  long now = 0;
-  int asks = 0;
-  for (ask_decision d{next_step::ask_again}; d.step == next_step::ask_again; ++asks) {
-    d = after_ask(stub, history, timed_out, at(now), at(now + 1000));
-    now = std::chrono::duration_cast<milliseconds>(d.when - at(0)).count();
+  for (const long takes_ms : {1000L, 5L}) {
+    SCOPED_TRACE(takes_ms);
+    ask_history history;
+    long now = 0;
+    int asks = 0;
+    for (ask_decision d{next_step::ask_again}; d.step == next_step::ask_again; ++asks) {
+      d = after_ask(stub, history, timed_out, at(now), at(now + takes_ms));
+      now = std::chrono::duration_cast<milliseconds>(d.when - at(0)).count();
+    }
+    EXPECT_EQ(asks, takes_ms == 5 ? stub.max_asks : stub.max_tries);
   }
-  EXPECT_EQ(asks, stub.max_asks);
 }
 
 TEST(RetrySchedule, FollowsTheStubsOwnTimeOut) {
@@ -103,8 +117,8 @@ TEST(RetrySchedule, FollowsTheStubsOwnTimeOut) {
   const schedule_settings stub = settings_for_stub(seconds(5), 2);
   EXPECT_EQ(stub.stub_timeout, seconds(10));
   EXPECT_EQ(stub.fast_failure, milliseconds(1250));
-  // Room for two asks that time out, with the wait between them.
-  EXPECT_GE(stub.deadline, seconds(20));
+  // Room for every try that times out.
+  EXPECT_GE(stub.deadline, seconds(50));
   ask_history history;
   EXPECT_EQ(after_ask(stub, history, timed_out, at(0), at(1000)).overloaded, true);
   EXPECT_EQ(after_ask(stub, history, timed_out, at(2000), at(12000)).step, next_step::ask_again);
@@ -116,13 +130,25 @@ TEST(FlightLimit, HalvesOnRefusalsAndGrowsBackByOne) {
   const ask_decision answered{next_step::done};
   struct step_case {
     const ask_decision& after;
+    long at_ms;
     std::size_t now;
   };
-  const step_case steps[] = {{answered, 64}, {refused, 32}, {refused, 16}, {answered, 17},
-                             {refused, 8},   {refused, 4},  {refused, 2},  {refused, 1},
-                             {refused, 1},   {answered, 2}};
+  const step_case steps[] = {
+      {answered, 0, 64},
+      {refused, 100, 32},
+      // Refusals within a second of a halving were asked before it.
+      {refused, 200, 32},
+      {refused, 1099, 32},
+      {refused, 1100, 16},
+      {answered, 1150, 17},
+      // Never below a quarter of the most.
+      {refused, 2200, 16},
+      {refused, 3300, 16},
+      {answered, 3400, 17},
+  };
   for (const auto& s : steps) {
-    limit.after(s.after);
+    SCOPED_TRACE(s.at_ms);
+    limit.after(s.after, at(s.at_ms));
     EXPECT_EQ(limit.now(), s.now);
   }
 }
