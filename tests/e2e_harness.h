@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -465,6 +466,40 @@ class EndToEnd : public testing::Test {
   }
   query_log log;
 };
+
+// Feeds `input` to a run of `options` through a pipe that stays open, as
+// under tail -f: every line of `expected` must come out meanwhile, and the
+// run must end cleanly once the pipe is closed.
+void expect_lines_while_input_stays_open(run_options options, const std::string& input,
+                                         const std::string& expected) {
+  options.in = input_kind::piped;
+  options.out = output_kind::piped;
+  options.output_limit = 2 * expected.size() + 4096;
+  started_run run = start_addr2name(options);
+  EXPECT_TRUE(write_everything(run.piped_in, input));
+  timed_lines out(run);
+  const auto lines = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+  out.read_until(lines, seconds(5));
+  EXPECT_TRUE(same_bytes(out.text(), expected));
+  close(std::exchange(run.piped_in, -1));
+  EXPECT_FALSE(out.read_until(lines + 1, seconds(5)));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+// A run of `options` whose reader has gone away ends by SIGPIPE, quietly;
+// with SIGPIPE ignored, by the write's own error.
+void expect_broken_pipe_handled(run_options options) {
+  options.out = output_kind::broken_pipe;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(result.err, "");
+  options.sigpipe_ignored = true;
+  const run_result ignored = run_addr2name(options);
+  EXPECT_EQ(ignored.exit_code, 1);
+  EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
+}
 
 // Runs against a name server that never answers, where each lookup waits one
 // second and then gives up.

@@ -166,33 +166,11 @@ TEST_F(EndToEnd, ReportsFailedStreams) {
 TEST_F(EndToEnd, EndsQuietlyOnABrokenPipe) {
   run_options options;
   options.input = "x y\n";
-  options.out = output_kind::broken_pipe;
-  const run_result result = run_addr2name(options);
-  EXPECT_EQ(result.signal, SIGPIPE);
-  EXPECT_EQ(result.err, "");
-  // With SIGPIPE ignored, the write fails as any other.
-  options.sigpipe_ignored = true;
-  const run_result ignored = run_addr2name(options);
-  EXPECT_EQ(ignored.exit_code, 1);
-  EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
+  expect_broken_pipe_handled(options);
 }
 
 TEST_F(EndToEnd, WritesOutHandledLinesBeforeWaitingForInput) {
-  run_options options;
-  options.in = input_kind::piped;
-  options.out = output_kind::piped;
-  options.output_limit = 4096;
-  started_run run = start_addr2name(options);
-  EXPECT_TRUE(write_everything(run.piped_in, "x y\n192.0.2.7 a\n"));
-  timed_lines out(run);
-  // The input stays open meanwhile, as under tail -f.
-  out.read_until(2, seconds(5));
-  EXPECT_TRUE(same_bytes(out.text(), "x y\ngood.example a\n"));
-  close(std::exchange(run.piped_in, -1));
-  EXPECT_FALSE(out.read_until(3, seconds(5)));
-  const run_result result = finish(run);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
+  expect_lines_while_input_stays_open({}, "x y\n192.0.2.7 a\n", "x y\ngood.example a\n");
 }
 
 TEST_F(EndToEnd, NonBlockingPipesLoseNothing) {

@@ -180,36 +180,14 @@ TEST_F(EndToEnd, ParallelReportsFailedStreams) {
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.err, c.err);
   }
-  // A reader that goes away ends it by SIGPIPE; with SIGPIPE ignored, by the
-  // write's own error.
   run_options options = parallel();
   options.input = "x y\n192.0.2.7 a\n";
-  options.out = output_kind::broken_pipe;
-  const run_result piped = run_addr2name(options);
-  EXPECT_EQ(piped.signal, SIGPIPE);
-  EXPECT_EQ(piped.err, "");
-  options.sigpipe_ignored = true;
-  const run_result ignored = run_addr2name(options);
-  EXPECT_EQ(ignored.exit_code, 1);
-  EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
+  expect_broken_pipe_handled(options);
 }
 
 TEST_F(EndToEnd, ParallelWritesEachLineOnceItsAnswerComes) {
-  run_options options = parallel();
-  options.in = input_kind::piped;
-  options.out = output_kind::piped;
-  options.output_limit = 4096;
-  started_run run = start_addr2name(options);
-  EXPECT_TRUE(write_everything(run.piped_in, "x y\n192.0.2.7 a\n198.51.100.9 b\n"));
-  timed_lines out(run);
-  // The input stays open meanwhile, as under tail -f.
-  out.read_until(3, seconds(5));
-  EXPECT_TRUE(same_bytes(out.text(), "x y\ngood.example a\n198.51.100.9 b\n"));
-  close(std::exchange(run.piped_in, -1));
-  EXPECT_FALSE(out.read_until(4, seconds(5)));
-  const run_result result = finish(run);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
+  expect_lines_while_input_stays_open(parallel(), "x y\n192.0.2.7 a\n198.51.100.9 b\n",
+                                      "x y\ngood.example a\n198.51.100.9 b\n");
 }
 
 // The threads of process `pid`; 0 once it has gone.
