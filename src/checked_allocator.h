@@ -17,10 +17,13 @@ struct checked_allocator {
   template <typename U>
   explicit checked_allocator(const checked_allocator<U>& /*other*/) {}
 
+  // The size of one element, which may itself be a pointer.
+  static constexpr std::size_t element_size = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
+
   T* allocate(std::size_t n) {
-    const std::size_t size = n > std::numeric_limits<std::size_t>::max() / sizeof(T)
-                                 ? std::numeric_limits<std::size_t>::max()
-                                 : n * sizeof(T);
+    // A count too large to size asks for all of memory, which fails as such.
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const std::size_t size = n > most / element_size ? most : n * element_size;
     return static_cast<T*>(checked(std::malloc(size), size));
   }
   void deallocate(T* block, std::size_t /*n*/) { std::free(block); }

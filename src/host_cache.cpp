@@ -43,9 +43,9 @@ std::string_view host_cache::remember(std::string_view word, std::uint64_t hash)
   if (!to_address(word, address)) return word;
   if (before_asking_ != nullptr) before_asking_(before_asking_context_);
   host_name_buffer buffer;
-  const trusted_answer answer = trusted_host_name(names_, address, buffer);
+  const trusted_answer got = trusted_host_name(names_, address, buffer);
   // An answer that may still change is, for a run that asks once, no name.
-  const std::string_view name = answer.outcome == lookup_outcome::found ? answer.name : word;
+  const std::string_view name = got.outcome == lookup_outcome::found ? got.name : word;
   // The resolver's text is copied into the entry before anyone can ask again.
   auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
   entry->name = copy_of(name);

@@ -47,7 +47,8 @@ void lookup_pool::start_thread() {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, thread_stack_size);
   // The thread starts with SIGPIPE blocked, and keeps it so.
-  sigset_t pipe_signal, old;
+  sigset_t pipe_signal;
+  sigset_t old;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);

@@ -33,7 +33,8 @@ schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts
 
 schedule_settings system_schedule_settings() {
   // glibc's defaults, should res_init() fail: 5 seconds, twice.
-  int retrans = RES_TIMEOUT, retry = 2;
+  int retrans = RES_TIMEOUT;
+  int retry = 2;
   if (res_init() == 0) {
     retrans = std::max(_res.retrans, 1);
     retry = std::max(_res.retry, 1);
