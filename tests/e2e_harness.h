@@ -26,6 +26,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -466,6 +467,30 @@ class EndToEnd : public testing::Test {
   }
   query_log log;
 };
+
+// A run on streams that fail, and the status and message it must end with.
+struct stream_case {
+  const char* what;
+  input_kind in;
+  output_kind out;
+  std::string input;
+  int exit_code;
+  std::string err;
+};
+
+// Runs each case as `base` with the case's streams.
+void expect_stream_cases(const run_options& base, std::span<const stream_case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_options options = base;
+    options.in = c.in;
+    options.out = c.out;
+    options.input = c.input;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
 
 // Feeds `input` to a run of `options` through a pipe that stays open, as
 // under tail -f: every line of `expected` must come out meanwhile, and the

@@ -131,14 +131,6 @@ TEST_F(SilentServer, InterruptedRunKeepsTheLinesItHandled) {
 }
 
 TEST_F(EndToEnd, ReportsFailedStreams) {
-  struct stream_case {
-    const char* what;
-    input_kind in;
-    output_kind out;
-    std::string input;
-    int exit_code;
-    std::string err;
-  };
   const stream_case cases[] = {
       {"output to a full device", input_kind::bytes, output_kind::dev_full, "x y\n", 1,
        "Can't write standard output: No space left on device\n"},
@@ -151,16 +143,7 @@ TEST_F(EndToEnd, ReportsFailedStreams) {
       {"closed output, after a lookup", input_kind::bytes, output_kind::closed, "192.0.2.7 y\n", 1,
        "Can't write standard output: Bad file descriptor\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    run_options options;
-    options.in = c.in;
-    options.out = c.out;
-    options.input = c.input;
-    const run_result result = run_addr2name(options);
-    EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_EQ(result.err, c.err);
-  }
+  expect_stream_cases({}, cases);
 }
 
 TEST_F(EndToEnd, EndsQuietlyOnABrokenPipe) {
