@@ -8,6 +8,7 @@
 //   Can't allocate N bytes
 //   Can't read standard input: <strerror>
 //   Can't write standard output: <strerror>
+//   <what failed>: <strerror>     (die_with_error, where no size is known)
 // When that last write-out fails too, it adds no line of its own.
 #pragma once
 
