@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "fd_wait.h"
 #include "open_files.h"
 
 namespace {
