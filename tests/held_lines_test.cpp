@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "stream_helpers.h"
@@ -41,6 +42,58 @@ TEST(HeldLines, LeaveInInputOrderOnceAnswered) {
     EXPECT_EQ(file_contents(fd),
               "192.0.2.7 a\nplain b\nten.example\n192.0.2.7 " + std::string(300, 'c') + "\n");
   }
+  close(fd);
+  reset_fakes();
+}
+
+TEST(HeldLines, KeepTheirBytesAcrossPartialReleases) {
+  // Lines leave a few at a time while more come, so that the held bytes and
+  // their records are moved to the front and grow many times over.
+  reset_fakes();
+  host_cache hosts(fake_resolver(), fake_allocator());
+  const int fd = memory_file("");
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    output_buffer out(fd, 4096);
+    held_lines held;
+    std::vector<cache_entry*> waiting;
+    for (int i = 0; i < 30000; ++i) {
+      const std::string rest = std::string("line ").append(std::to_string(i)) +
+                               std::string(static_cast<std::size_t>(i % 97), 'r');
+      if (i % 50 == 0) {
+        const std::string word = std::string("10.0.")
+                                     .append(std::to_string(i / 256))
+                                     .append(".")
+                                     .append(std::to_string(i % 256));
+        cache_entry* entry = hosts.add_pending(word, hosts.hash_of(word));
+        waiting.push_back(entry);
+        held.hold(entry, rest);
+        expected +=
+            std::string("h").append(std::to_string(i)).append(" ").append(rest).append("\n");
+      } else {
+        const std::string word = std::string("w").append(std::to_string(i));
+        held.hold(word, rest);
+        expected +=
+            std::string("w").append(std::to_string(i)).append(" ").append(rest).append("\n");
+      }
+      // Every 70 lines, the oldest address still waiting gets its answer.
+      if (i % 70 == 69 && !waiting.empty()) {
+        const std::string name = std::string("h").append(std::to_string((i / 70) * 50));
+        hosts.answer(waiting.front(), name);
+        waiting.erase(waiting.begin());
+        held.release(out);
+      }
+    }
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      const std::size_t line = (30000 / 70 + k) * 50;
+      hosts.answer(waiting[k], std::string("h").append(std::to_string(line)));
+    }
+    held.release(out);
+    EXPECT_TRUE(held.empty());
+    out.flush();
+  }
+  EXPECT_TRUE(same_bytes(file_contents(fd), expected));
   close(fd);
   reset_fakes();
 }
