@@ -39,8 +39,7 @@ struct lookup_job {
 
 struct lookup_result {
   void* context;
-  lookup_outcome outcome;
-  lookup_clock::time_point started, ended;
+  ask_result ask;
   char name[256];  // with `found`: the trusted name, NUL-terminated
 };
 

@@ -2,8 +2,10 @@
 #include "open_files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 int above_standard_streams(int fd) {
@@ -32,4 +34,21 @@ int fill_closed_standard_streams() {
     if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) break;
   }
   return closed;
+}
+
+std::size_t lookups_within_descriptor_limit(std::size_t wanted, std::size_t own_to_come) {
+  rlimit limit{};
+  // Beyond a limit this high, the descriptors open now cannot make it matter.
+  constexpr rlim_t counted = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= counted + own_to_come + wanted) {
+    return wanted;
+  }
+  // Only descriptors below the limit can be open.
+  std::size_t open_now = 0;
+  for (int fd = 0; static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) ++open_now;
+  }
+  const rlim_t taken = open_now + own_to_come;
+  if (taken >= limit.rlim_cur) return 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur - taken), 1, wanted);
 }

@@ -5,6 +5,8 @@
 // closed, a file opened then would be read or written as that stream.
 #pragma once
 
+#include <cstddef>
+
 // `fd`, or a duplicate of it at 3 or above (close-on-exec) when it is below;
 // `fd` is then closed. -1 stays -1, and errno tells why.
 int above_standard_streams(int fd);
@@ -16,3 +18,8 @@ int open_for_reading(const char* path);
 // descriptor opened later takes its place. Returns the streams that were
 // closed, as a mask of 1 << fd.
 int fill_closed_standard_streams();
+
+// How many lookups of one descriptor each fit beside the program's own, of
+// `wanted` at most and one at least: RLIMIT_NOFILE, less the descriptors open
+// now, less `own_to_come` that the program will open for itself.
+std::size_t lookups_within_descriptor_limit(std::size_t wanted, std::size_t own_to_come);

@@ -32,11 +32,13 @@ struct pending_address {
   cache_entry* entry;
   in_addr address;
   ask_history history;
+  std::size_t asked_with = 0;  // questions in flight when it was last asked, itself among them
 };
 
 struct timer {
   lookup_clock::time_point when;
   pending_address* address;
+  next_step step;  // ask_again or check_again
   bool operator>(const timer& other) const { return when > other.when; }
 };
 
@@ -65,6 +67,7 @@ class parallel_run {
         hosts_(hosts),
         pool_(names, settings.lookups),
         limit_(settings.lookups) {
+    signs_.last_taken = lookup_clock::now();
     results_.reserve(settings.lookups);
     write_out_before_exit(write_out_quietly, &out_);
   }
@@ -179,7 +182,7 @@ class parallel_run {
       pending_address* next = ready_.front();
       ready_.pop_front();
       pool_.submit({next, next->address});
-      ++in_flight_;
+      next->asked_with = ++in_flight_;
     }
   }
 
@@ -188,19 +191,46 @@ class parallel_run {
     for (const lookup_result& result : results_) {
       auto* pending = static_cast<pending_address*>(result.context);
       --in_flight_;
-      const ask_decision decision = after_ask(settings_.schedule, pending->history, result.outcome,
-                                              result.started, result.ended);
-      limit_.after(decision, result.ended);
-      if (decision.step == next_step::ask_again) {
-        timers_.push({decision.when, pending});
+      const ask_decision decision =
+          after_ask(settings_.schedule, pending->history, signs_, result.ask);
+      limit_.after(decision, pending->asked_with);
+      if (decision.step == next_step::ask_again || decision.step == next_step::check_again) {
+        timers_.push({decision.when, pending, decision.step});
         continue;
       }
-      hosts_.answer(pending->entry,
-                    decision.step == next_step::done && result.outcome == lookup_outcome::found
-                        ? std::string_view(result.name)
-                        : std::string_view());
-      std::free(pending);
-      --pending_;
+      finish(pending,
+             decision.step == next_step::done && result.ask.outcome == lookup_outcome::found
+                 ? std::string_view(result.name)
+                 : std::string_view());
+    }
+  }
+
+  // The final answer of `pending`: `name`, or none.
+  void finish(pending_address* pending, std::string_view name) {
+    hosts_.answer(pending->entry, name);
+    std::free(pending);
+    --pending_;
+  }
+
+  // Timers that are due: asks again go before those not asked yet, since an
+  // address's deadline runs from its first ask.
+  void fire_timers() {
+    for (const auto now = lookup_clock::now(); !timers_.empty() && timers_.top().when <= now;) {
+      const timer due = timers_.top();
+      timers_.pop();
+      if (due.step == next_step::check_again) {
+        const ask_decision then =
+            check_again(settings_.schedule, due.address->history, signs_, now);
+        if (then.step == next_step::give_up) {
+          finish(due.address, {});
+          continue;
+        }
+        if (then.when > now) {
+          timers_.push({then.when, due.address, next_step::ask_again});
+          continue;
+        }
+      }
+      ready_.push_front(due.address);
     }
   }
 
@@ -219,12 +249,7 @@ class parallel_run {
       die_with_error("Can't wait for input", errno);
     }
     if ((ready[0].revents & POLLIN) != 0) take_results();
-    // An address asked again goes before those not asked yet: its deadline
-    // runs from its first ask.
-    for (const auto now = lookup_clock::now(); !timers_.empty() && timers_.top().when <= now;) {
-      ready_.push_front(timers_.top().address);
-      timers_.pop();
-    }
+    fire_timers();
     if (want_input && ready[1].revents != 0) {
       in_.fill();
       // At the clean end of a FILE the next one's bytes continue its last line.
@@ -245,6 +270,7 @@ class parallel_run {
   held_lines held_;
   lookup_pool pool_;
   flight_limit limit_;
+  resolver_signs signs_;
   std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
   std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;
   std::vector<lookup_result, checked_allocator<lookup_result>> results_;

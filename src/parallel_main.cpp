@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // addr2name-parallel: what `cat FILE... | addr2name` writes, with many lookups
 // at once on threads of its own.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   // Workers may be blocked in the resolver: an early end neither waits for
   // them nor runs destructors under them.
   exit_early_with(_exit);
+  // Each thread that allocates would get an arena of its own, which reserves
+  // 64 MiB of address space; the resolver's few allocations share two.
+  mallopt(M_ARENA_MAX, 2);
   const int closed = fill_closed_standard_streams();
   if ((closed & (1 << STDOUT_FILENO)) != 0) die_write_error(EBADF);
   parallel_options options;
@@ -37,7 +41,8 @@ int main(int argc, char** argv) {
     usage();
   }
   parallel_settings settings;
-  settings.lookups = options.lookups;
+  // Its event and a FILE: the descriptors of its own beside the lookups'.
+  settings.lookups = lookups_within_descriptor_limit(options.lookups, 2);
   settings.schedule = system_schedule_settings();
   settings.standard_input_closed = (closed & (1 << STDIN_FILENO)) != 0;
   // Static, as addr2name's: entries live until the process ends.

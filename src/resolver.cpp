@@ -1,18 +1,89 @@
 // SPDX-License-Identifier: MIT
 #include "resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
+#include <resolv.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "name_check.h"
 
 namespace {
 
-// What a failure of getnameinfo() or getaddrinfo() means for the question.
-// Out of memory, out of descriptors and the like may pass as well.
-lookup_outcome failure_outcome(int error) {
+// A failure faster than this was never waited for: the name server refused
+// it, or answered a failure at once, or none listens.
+constexpr std::chrono::milliseconds instant_failure{100};
+// How long a name server that listens has to answer the check before it
+// counts as there: a refusal on loopback comes in microseconds.
+constexpr int check_wait_ms = 50;
+
+// Whether a name server listens at `server`: a question with no name in it
+// is sent, which a server answers with a format error or drops, and which
+// comes back as "connection refused" where nothing listens.
+bool listens(const sockaddr_in& server) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Out of descriptors: no finding, so the server counts as there.
+  if (fd < 0) return true;
+  bool there = true;
+  // Id 0x4132, recursion desired, no question.
+  const unsigned char header[12] = {0x41, 0x32, 0x01, 0x00};
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
+      send(fd, header, sizeof header, 0) < 0) {
+    there = errno != ECONNREFUSED;
+  } else {
+    pollfd ready{fd, POLLIN, 0};
+    unsigned char answer[512];
+    if (poll(&ready, 1, check_wait_ms) > 0 && recv(fd, answer, sizeof answer, 0) < 0) {
+      there = errno != ECONNREFUSED;
+    }
+  }
+  close(fd);
+  return there;
+}
+
+// Whether no name server of resolv.conf listens.
+bool no_server_listens() {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return false;
+  bool none = state.nscount > 0;
+  for (int i = 0; i < state.nscount && none; ++i) {
+    const sockaddr_in& server = state.nsaddr_list[i];
+    // An IPv6 server is kept elsewhere in the state: it counts as there.
+    none = server.sin_family == AF_INET && !listens(server);
+  }
+  res_nclose(&state);
+  return none;
+}
+
+std::atomic<lookup_clock::rep> last_check{std::numeric_limits<lookup_clock::rep>::min()};
+std::atomic<bool> found_no_server{false};
+
+// The finding of the last check, made again when it is older than the interval.
+bool no_server_now() {
+  const lookup_clock::rep now = lookup_clock::now().time_since_epoch().count();
+  lookup_clock::rep last = last_check.load();
+  const lookup_clock::rep interval =
+      std::chrono::duration_cast<lookup_clock::duration>(server_check_interval).count();
+  if (last != std::numeric_limits<lookup_clock::rep>::min() && now - last < interval) {
+    return found_no_server.load();
+  }
+  // One thread checks; the others take the last finding meanwhile.
+  if (!last_check.compare_exchange_strong(last, now)) return found_no_server.load();
+  const bool none = no_server_listens();
+  found_no_server.store(none);
+  return none;
+}
+
+// What a failure of getnameinfo() or getaddrinfo() means for the question,
+// given when the lookup started.
+lookup_outcome failure_outcome(int error, int error_number, lookup_clock::time_point started) {
   switch (error) {
     case EAI_NONAME:
     case EAI_NODATA:
@@ -20,22 +91,32 @@ lookup_outcome failure_outcome(int error) {
     case EAI_OVERFLOW:  // a name longer than any host name
     case EAI_FAMILY:
       return lookup_outcome::none;
+    case EAI_SYSTEM:
+      return error_number == EMFILE || error_number == ENFILE ? lookup_outcome::no_descriptor
+                                                              : lookup_outcome::may_pass;
+    case EAI_AGAIN:
+      if (lookup_clock::now() - started < instant_failure && no_server_now()) {
+        return lookup_outcome::no_server;
+      }
+      return lookup_outcome::may_pass;
     default:
       return lookup_outcome::may_pass;
   }
 }
 
 lookup_outcome system_reverse(in_addr address, host_name_buffer& name) {
+  const lookup_clock::time_point started = lookup_clock::now();
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_addr = address;
   // NI_NAMEREQD: no name is an answer of its own, not the address in digits.
   const int error = getnameinfo(reinterpret_cast<const sockaddr*>(&where), sizeof where, name.text,
                                 sizeof name.text, nullptr, 0, NI_NAMEREQD);
-  return error == 0 ? lookup_outcome::found : failure_outcome(error);
+  return error == 0 ? lookup_outcome::found : failure_outcome(error, errno, started);
 }
 
 lookup_outcome system_maps_to(const char* name, in_addr address) {
+  const lookup_clock::time_point started = lookup_clock::now();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   // One answer per address rather than one per socket type.
@@ -43,7 +124,7 @@ lookup_outcome system_maps_to(const char* name, in_addr address) {
   // No AI_ADDRCONFIG: a host with only loopback configured must still get answers.
   addrinfo* found = nullptr;
   if (const int error = getaddrinfo(name, nullptr, &hints, &found); error != 0) {
-    return failure_outcome(error);
+    return failure_outcome(error, errno, started);
   }
   bool match = false;
   for (const addrinfo* a = found; a != nullptr && !match; a = a->ai_next) {
@@ -56,18 +137,27 @@ lookup_outcome system_maps_to(const char* name, in_addr address) {
   return match ? lookup_outcome::found : lookup_outcome::none;
 }
 
+lookup_clock::time_point system_now() { return lookup_clock::now(); }
+
 }  // namespace
 
-resolver system_resolver() { return {system_reverse, system_maps_to}; }
+resolver system_resolver() { return {system_reverse, system_maps_to, system_now}; }
 
 trusted_answer trusted_host_name(const resolver& names, in_addr address, host_name_buffer& buffer) {
-  if (const lookup_outcome got = names.reverse(address, buffer); got != lookup_outcome::found) {
-    return {got, {}};
-  }
+  trusted_answer answer{lookup_outcome::none, {}, lookup_kind::reverse, names.now(), {}};
+  answer.outcome = names.reverse(address, buffer);
+  answer.ended = names.now();
+  if (answer.outcome != lookup_outcome::found) return answer;
   buffer.text[sizeof buffer.text - 1] = '\0';
   const std::string_view name = buffer.text;
-  if (!is_host_name(name)) return {lookup_outcome::none, {}};
-  const lookup_outcome confirmed = names.maps_to(buffer.text, address);
-  if (confirmed != lookup_outcome::found) return {confirmed, {}};
-  return {lookup_outcome::found, name};
+  if (!is_host_name(name)) {
+    answer.outcome = lookup_outcome::none;
+    return answer;
+  }
+  answer.decided_by = lookup_kind::forward;
+  answer.started = answer.ended;
+  answer.outcome = names.maps_to(buffer.text, address);
+  answer.ended = names.now();
+  if (answer.outcome == lookup_outcome::found) answer.name = name;
+  return answer;
 }

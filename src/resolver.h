@@ -9,20 +9,30 @@
 // Every call is re-entrant: it keeps its state in the buffer its caller hands
 // it, so that lookups can run on many threads at once. Each blocks until the
 // resolver answers or gives up by its own rules (resolv.conf options,
-// RES_OPTIONS), and tells a definite answer from one that may still change:
-// glibc gives TRY_AGAIN (EAI_AGAIN) alike for a time-out, a server failure and
-// a refusal, any of which a later question may get past.
+// RES_OPTIONS), and says whose a failure is:
+// - the address's: a definite answer (`none`);
+// - the resolver's (`may_pass`): glibc gives TRY_AGAIN (EAI_AGAIN) alike for a
+//   time-out, a server failure and a refusal, any of which a later question
+//   may get past; how long the lookup took tells them apart (retry_schedule.h),
+//   so each lookup is timed on its own;
+// - the machine's: no name server listens (`no_server`), or no descriptor is
+//   left for the question (`no_descriptor`).
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
+using lookup_clock = std::chrono::steady_clock;
+
 enum class lookup_outcome {
-  found,     // a definite answer: the name, or that the name maps back
-  none,      // a definite answer: no name, or a name that does not map back
-  may_pass,  // no answer for now: a time-out, a server failure or a refusal
+  found,          // a definite answer: the name, or that the name maps back
+  none,           // a definite answer: no name, or a name that does not map back
+  may_pass,       // no answer for now: a time-out, a server failure or a refusal
+  no_server,      // no name server listens: the question was never asked
+  no_descriptor,  // the process or the system is out of descriptors (EMFILE, ENFILE)
 };
 
 // Room for any name that a reverse lookup can give (NI_MAXHOST).
@@ -38,17 +48,31 @@ struct resolver {
   // Whether a forward IPv4 lookup of `name` gives `address` among its
   // answers: `found` when it does, `none` when it definitely does not.
   lookup_outcome (*maps_to)(const char* name, in_addr address);
+  // The clock that times each lookup.
+  lookup_clock::time_point (*now)();
 };
 
-// getnameinfo() and getaddrinfo() of the platform.
+// getnameinfo() and getaddrinfo() of the platform, timed by the steady clock.
+// A failure of either that comes back far faster than any time-out is checked
+// for the machine's: whether any of resolv.conf's name servers listens, found
+// by a question with no name in it (which no server passes on) that gets
+// "connection refused" back. One thread checks at a time, at most once every
+// `server_check_interval`; the others take its finding.
 resolver system_resolver();
+inline constexpr std::chrono::milliseconds server_check_interval{500};
+
+enum class lookup_kind { reverse, forward };
 
 struct trusted_answer {
   lookup_outcome outcome;
   std::string_view name;  // with `found`: the trusted name, in the caller's buffer
+  // The lookup that decided the outcome (the forward one once the reverse
+  // one gave a name of the right form), and when it started and ended.
+  lookup_kind decided_by = lookup_kind::reverse;
+  lookup_clock::time_point started{}, ended{};
 };
 
 // The trusted host name of `address`: `found` with the name; `none` when it has
-// no name or its name fails the checks; `may_pass` when either lookup had no
-// answer yet. Asks `reverse` once, and `maps_to` at most once.
+// no name or its name fails the checks; otherwise the failure of the lookup
+// that had no answer. Asks `reverse` once, and `maps_to` at most once.
 trusted_answer trusted_host_name(const resolver& names, in_addr address, host_name_buffer& buffer);

@@ -5,63 +5,165 @@
 #include <resolv.h>
 
 #include <algorithm>
+#include <iterator>
+#include <numeric>
 
 namespace {
 
-// The wait before the next ask after the Nth try that took its time: long
-// enough for a late answer to reach a caching resolver, and then longer.
-constexpr std::chrono::milliseconds try_waits[] = {std::chrono::milliseconds(2500),
-                                                   std::chrono::milliseconds(2500),
-                                                   std::chrono::milliseconds(3000)};
-// The wait after the Nth failure that came back at once, doubling, so that a
-// failure the resolver keeps for a few seconds is outlasted.
-constexpr std::chrono::milliseconds first_fast_wait{500};
-constexpr std::chrono::milliseconds longest_fast_wait{4000};
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Waits after the Nth refusal in a row: soon, since the resolver takes
+// questions again as soon as its own end.
+constexpr milliseconds refusal_waits[] = {milliseconds(100), milliseconds(200), milliseconds(400)};
+// After a time-out, the next ask goes this long after the lookup began: a
+// late answer has reached a caching resolver's cache by then. The internet's
+// slow servers answer within about three seconds.
+constexpr milliseconds late_answer{3500};
+// ... and at least this long after it ended.
+constexpr milliseconds after_timeout{500};
+// A front that gave up by itself keeps the failure about five seconds,
+// counted in whole seconds from when it failed, which may be before the
+// failure reached the stub.
+constexpr milliseconds kept_failure{6000};
+// A decision to give up for want of a sign is taken this much later.
+constexpr milliseconds sign_grace{1000};
+// A fast failure within this much of a refusal is taken for one, and no sign.
+constexpr milliseconds refusals_near{2000};
+
+bool can_ask(const schedule_settings& settings, const ask_history& history,
+             lookup_clock::time_point when) {
+  return history.asks < settings.max_asks && when <= history.first_ask + settings.deadline;
+}
+
+int tries_of(const ask_history& history) {
+  return std::accumulate(std::begin(history.lookups), std::end(history.lookups), 0,
+                         [](int sum, const lookup_history& lookup) {
+                           return sum + lookup.timeouts + lookup.slow_failures;
+                         });
+}
 
 }  // namespace
 
-schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts) {
+schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts, int servers,
+                                    int search_names) {
   schedule_settings settings;
-  settings.stub_timeout = timeout * std::max(attempts, 1);
-  // Far faster than the shortest wait of the stub for one try.
-  settings.fast_failure = timeout / 4;
-  // Room for the tries that the stub gives up on, and the waits between them.
+  settings.query_timeout = timeout;
+  settings.refusal = std::min<lookup_clock::duration>(milliseconds(250), timeout / 4);
+  servers = std::max(servers, 1);
+  // glibc counts in whole seconds.
+  const long whole = std::chrono::duration_cast<seconds>(timeout).count();
+  lookup_clock::duration one_round = timeout;
+  for (int i = 1; i < servers; ++i) one_round += seconds(std::max((whole << i) / servers, 1L));
+  settings.reverse_wait = one_round * std::max(attempts, 1);
+  settings.forward_wait = settings.reverse_wait * (1 + std::max(search_names, 0));
+  // Room for every try that times out, and the waits between them.
   settings.deadline = std::max<lookup_clock::duration>(
-      settings.deadline, (settings.max_tries + 1) * settings.stub_timeout);
+      settings.deadline,
+      settings.tries_keeping *
+          (std::max(settings.reverse_wait, settings.forward_wait) + late_answer));
   return settings;
 }
 
 schedule_settings system_schedule_settings() {
-  // glibc's defaults, should res_init() fail: 5 seconds, twice.
+  // glibc's defaults, should res_init() fail: 5 seconds, twice, one server.
   int retrans = RES_TIMEOUT;
   int retry = 2;
+  int servers = 1;
+  int search_names = 0;
   if (res_init() == 0) {
     retrans = std::max(_res.retrans, 1);
     retry = std::max(_res.retry, 1);
+    servers = std::max(_res.nscount, 1);
+    while (search_names < MAXDNSRCH && _res.dnsrch[search_names] != nullptr) ++search_names;
   }
-  return settings_for_stub(std::chrono::seconds(retrans), retry);
+  return settings_for_stub(seconds(retrans), retry, servers, search_names);
+}
+
+failure_kind classify(const schedule_settings& settings, const lookup_history& history,
+                      lookup_clock::duration took) {
+  if (took < settings.refusal) {
+    return history.timeouts + history.slow_failures > 0 ? failure_kind::kept
+                                                        : failure_kind::refused;
+  }
+  // A time-out waits the query's whole time-out; a little less when the
+  // clock that timed it started late.
+  if (took >= settings.query_timeout * 9 / 10) return failure_kind::timed_out;
+  return failure_kind::gave_up;
 }
 
 ask_decision after_ask(const schedule_settings& settings, ask_history& history,
-                       lookup_outcome outcome, lookup_clock::time_point started,
-                       lookup_clock::time_point ended) {
-  if (history.asks++ == 0) history.first_ask = started;
-  if (outcome != lookup_outcome::may_pass) return {next_step::done};
-  ask_decision decision{next_step::ask_again};
-  lookup_clock::duration wait;
-  if (ended - started < settings.fast_failure) {
-    decision.overloaded = true;
-    wait = std::min<lookup_clock::duration>(
-        first_fast_wait * (1 << std::min(history.fast_failures, 4)), longest_fast_wait);
-    ++history.fast_failures;
-  } else {
-    wait = try_waits[std::min<std::size_t>(history.tries, std::size(try_waits) - 1)];
-    ++history.tries;
+                       resolver_signs& signs, const ask_result& result) {
+  const lookup_clock::time_point ended = result.ended;
+  switch (result.outcome) {
+    case lookup_outcome::found:
+    case lookup_outcome::none:
+      signs.last_taken = std::max(signs.last_taken, ended);
+      return {next_step::done};
+    case lookup_outcome::no_server:
+      // Nothing can be asked: the machine's failure, not the address's.
+      return {next_step::give_up};
+    case lookup_outcome::no_descriptor:
+    case lookup_outcome::may_pass:
+      break;
   }
-  decision.when = ended + wait;
-  if (history.tries >= settings.max_tries || history.asks >= settings.max_asks ||
-      decision.when > history.first_ask + settings.deadline) {
+  lookup_history& lookup = history.lookups[static_cast<int>(result.decided_by)];
+  const failure_kind kind = result.outcome == lookup_outcome::no_descriptor
+                                ? failure_kind::refused
+                                : classify(settings, lookup, ended - result.started);
+  if (kind == failure_kind::refused) {
+    signs.last_refusal = std::max(signs.last_refusal, ended);
+    signs.refused_once = true;
+    if (ended - signs.last_taken >= settings.refused_for) return {next_step::give_up, {}, true};
+    const milliseconds wait = refusal_waits[std::min<std::size_t>(
+        static_cast<std::size_t>(history.refused), std::size(refusal_waits) - 1)];
+    ++history.refused;
+    return {next_step::ask_again, ended + wait, true};
+  }
+  // The resolver took the question.
+  signs.last_taken = std::max(signs.last_taken, ended);
+  if (history.asks++ == 0) history.first_ask = result.asked;
+  history.refused = 0;
+  ask_decision decision{next_step::ask_again};
+  switch (kind) {
+    case failure_kind::kept:
+      if (!signs.refused_once || ended - signs.last_refusal >= refusals_near) {
+        signs.keeps_failures = true;
+      }
+      decision.when = ended + kept_failure;
+      break;
+    case failure_kind::gave_up:
+      signs.keeps_failures = true;
+      ++lookup.slow_failures;
+      decision.when = ended + kept_failure;
+      break;
+    case failure_kind::timed_out:
+      ++lookup.timeouts;
+      decision.when = std::max(result.started + late_answer, ended + after_timeout);
+      break;
+    case failure_kind::refused:
+      break;
+  }
+  // A front that keeps failures answers a slow name once its own failure has
+  // lapsed, so the address's tries are counted over both lookups; until that
+  // sign, each lookup's own.
+  const int tries = lookup.timeouts + lookup.slow_failures;
+  const int all_tries = tries_of(history);
+  if (!can_ask(settings, history, decision.when) || all_tries >= settings.tries_keeping) {
     decision.step = next_step::give_up;
+  } else if (!signs.keeps_failures && tries >= settings.tries_unsure) {
+    history.next_ask = decision.when;
+    decision = {next_step::check_again, ended + sign_grace};
   }
   return decision;
+}
+
+ask_decision check_again(const schedule_settings& settings, const ask_history& history,
+                         const resolver_signs& signs, lookup_clock::time_point now) {
+  const lookup_clock::time_point when = std::max(now, history.next_ask);
+  if (signs.keeps_failures && can_ask(settings, history, when) &&
+      tries_of(history) < settings.tries_keeping) {
+    return {next_step::ask_again, when};
+  }
+  return {next_step::give_up};
 }

@@ -7,18 +7,29 @@
 //
 // - A definite answer (a checked name, no name, a name that fails a check) is
 //   final at once.
-// - An answer that may still change (a time-out, a server failure, a
-//   refusal) is asked again later. The stub gives up after its time-out, but
-//   a caching resolver keeps the answer that came later, so the next ask
-//   finds it there; one that caches the failure itself for a few seconds is
-//   outlasted by asks that wait longer each time.
-// - A failure that came back far faster than the stub's time-out was never
-//   sent on: the resolver is overloaded, or answered from a cached failure.
-//   It is no try of the address's, and fewer questions go out until answers
-//   come back (flight_limit).
-// - An address is given up after max_tries time-outs; and whatever comes, it
-//   is asked at most max_asks times, none started after the deadline since
-//   its first, so that every run ends.
+// - The machine's failures: with no name server listening, nothing can be
+//   asked, and the address stands for itself; with no descriptor left, it is
+//   asked again soon, with fewer questions in flight, and the ask is no try.
+// - The resolver's failures are judged by the lookup that failed (the reverse
+//   one, or the forward check) and by how long that lookup took
+//   (failure_kind): a refusal, a failure kept from before, a failure that the
+//   front gave by itself, or a time-out.
+// - A refusal says nothing of the address: it is asked again within a fraction
+//   of a second, and neither its asks nor its deadline are used up; fewer
+//   questions go out (flight_limit). A resolver that has taken nothing but
+//   refused for `refused_for` refuses for good, and the addresses it refuses
+//   are given up, so that every run ends.
+// - A time-out is asked again once a late answer has had time to reach a
+//   caching resolver's cache.
+// - A front that gives up by itself (a failure in the half-second band, or a
+//   fast failure of a lookup that timed out or failed so before) keeps that
+//   failure for a few seconds: it is outwaited, and from then on the run
+//   allows more time-outs an address (tries_keeping), since such a front
+//   answers a slow name only after its own failure lapses. Until that sign,
+//   `tries_unsure` time-outs of one lookup end an address, taken a little
+//   later, so that a sign that comes late still counts.
+// - Whatever comes, an address is asked at most max_asks times that the
+//   resolver takes, none started after the deadline since its first.
 #pragma once
 
 #include <algorithm>
@@ -27,85 +38,121 @@
 
 #include "resolver.h"
 
-using lookup_clock = std::chrono::steady_clock;
-
 struct schedule_settings {
-  // What the stub waits for one question before it gives up: its time-out
-  // times its attempts (resolv.conf's timeout and attempts).
-  lookup_clock::duration stub_timeout = std::chrono::seconds(10);
-  // A failure faster than this was never sent on.
-  lookup_clock::duration fast_failure = std::chrono::milliseconds(250);
-  // An address whose questions time out this many times has a server that
-  // does not answer: a late answer would have reached the cache by then.
-  int max_tries = 4;
-  // The hard bound, counting every ask: failures that came back at once too,
-  // which a resolver that keeps a failure for a while gives again and again.
-  int max_asks = 10;
-  lookup_clock::duration deadline = std::chrono::seconds(20);
+  // What the stub waits for one query before it gives up on it (resolv.conf's
+  // timeout): a failed lookup that took about this long timed out.
+  lookup_clock::duration query_timeout = std::chrono::seconds(5);
+  // A failure faster than this was never sent on, unless the lookup's own
+  // earlier failures explain it.
+  lookup_clock::duration refusal = std::chrono::milliseconds(250);
+  // The most a lookup can wait: every attempt at every name server, and for
+  // the forward one, each name of the search list it may walk.
+  lookup_clock::duration reverse_wait = std::chrono::seconds(10);
+  lookup_clock::duration forward_wait = std::chrono::seconds(10);
+  int tries_unsure = 2;
+  int tries_keeping = 4;
+  int max_asks = 12;
+  lookup_clock::duration deadline = std::chrono::seconds(25);
+  lookup_clock::duration refused_for = std::chrono::seconds(30);
 };
 
-// The settings for a stub that waits `timeout` for each of `attempts` tries.
-schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts);
+// The settings for a stub that waits `timeout` for each of `attempts` tries
+// at each of `servers` name servers, with `search_names` names in its search
+// list, as glibc waits: the first server `timeout`, server i (from 0)
+// `timeout` << i divided by the number of servers, at least a second.
+schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts, int servers = 1,
+                                    int search_names = 0);
 // The settings for this machine's stub, from the resolver's own state
-// (res_init(): retrans and retry), which RES_OPTIONS and resolv.conf set.
+// (res_init(): retrans, retry, nscount, the search list), which RES_OPTIONS
+// and resolv.conf set.
 schedule_settings system_schedule_settings();
+
+enum class failure_kind {
+  refused,    // fast, and unexplained: the resolver did not take the question
+  kept,       // fast, after a slow failure of the same lookup: kept from then
+  gave_up,    // neither fast nor a time-out: the front gave up by itself
+  timed_out,  // the stub's own time-out
+};
+
+// What is known of one lookup of an address (its reverse one, or its forward
+// check) so far.
+struct lookup_history {
+  int timeouts = 0;
+  int slow_failures = 0;  // failures that the front gave by itself
+};
 
 // What is known of one address's questions so far.
 struct ask_history {
-  int asks = 0;           // every ask that has ended
-  int tries = 0;          // those that took their time: time-outs, slow failures
-  int fast_failures = 0;  // those that came back at once
+  int asks = 0;               // the asks that the resolver took: refusals aside
+  int refused = 0;            // refusals since the last ask that was taken
+  lookup_history lookups[2];  // by lookup_kind
   lookup_clock::time_point first_ask{};
+  lookup_clock::time_point next_ask{};  // when a check_again that keeps asking asks
 };
 
+// What the run has seen of its resolver, for all addresses.
+struct resolver_signs {
+  bool keeps_failures = false;  // the front gives up by itself and keeps the failure
+  // When the resolver last took a question; the run's start at first.
+  lookup_clock::time_point last_taken{};
+  lookup_clock::time_point last_refusal{};
+  bool refused_once = false;
+};
+
+failure_kind classify(const schedule_settings& settings, const lookup_history& history,
+                      lookup_clock::duration took);
+
 enum class next_step {
-  done,       // the answer is final
-  ask_again,  // ask again at `when`
-  give_up,    // no more asks: the address stands for itself
+  done,         // the answer is final
+  ask_again,    // ask again at `when`
+  check_again,  // at `when`, ask again if the run has seen by then that its
+                // front keeps failures (check_again()), or else give up
+  give_up,      // no more asks: the address stands for itself
 };
 
 struct ask_decision {
   next_step step;
-  lookup_clock::time_point when{};  // with ask_again
-  bool overloaded = false;          // the failure came back at once
+  lookup_clock::time_point when{};  // with ask_again and check_again
+  bool refused = false;             // the resolver did not take the question
 };
 
-// What follows an ask that started at `started` and ended at `ended` with
-// `outcome`, given the address's `history`, which it brings up to date.
-ask_decision after_ask(const schedule_settings& settings, ask_history& history,
-                       lookup_outcome outcome, lookup_clock::time_point started,
-                       lookup_clock::time_point ended);
+// The result of one ask, as the lookup that decided it saw it.
+struct ask_result {
+  lookup_outcome outcome;
+  lookup_kind decided_by;
+  lookup_clock::time_point started, ended;  // of that lookup
+  lookup_clock::time_point asked;           // when the ask began
+};
 
-// How many questions may be in flight: at most `most`, halved by a failure
-// that came back at once, and grown by one for each answer that took its
-// time. It is halved once for the failures that come within a second, since
-// those were asked before the last halving took effect, and never below a
-// quarter of `most`, so that the addresses still to ask are not left to one
-// question at a time. (Growing by one a round, as TCP does, was measured to
-// be slower behind both caching resolvers: unbound's cached failures halve
-// it too, and dnsmasq frees its slots in bursts.)
+// What follows `result`, given the address's `history` and the run's
+// `signs`, both of which it brings up to date.
+ask_decision after_ask(const schedule_settings& settings, ask_history& history,
+                       resolver_signs& signs, const ask_result& result);
+// What follows a check_again that is due at `now`.
+ask_decision check_again(const schedule_settings& settings, const ask_history& history,
+                         const resolver_signs& signs, lookup_clock::time_point now);
+
+// How many questions may be in flight: at most `most`, and never above what
+// the resolver refused: a refusal of a question that went out with N in
+// flight (itself among them) brings it to N - 1 at most, down to one. Every
+// question the resolver takes adds one back, so the room that its own
+// questions free (dnsmasq holds a forward that is never answered for ten
+// seconds) is taken again within a round of answers.
 class flight_limit {
  public:
-  static constexpr lookup_clock::duration calm = std::chrono::seconds(1);
-
-  explicit flight_limit(std::size_t most)
-      : most_(most), least_(std::max<std::size_t>(most / 4, 1)), now_(most) {}
+  explicit flight_limit(std::size_t most) : most_(most), now_(most) {}
   std::size_t now() const { return now_; }
-  // After an ask that ended at `ended` with `decision`.
-  void after(const ask_decision& decision, lookup_clock::time_point ended) {
-    if (!decision.overloaded) {
-      if (now_ < most_) ++now_;
-    } else if (!halved_ || ended - last_halved_ >= calm) {
-      now_ = std::max(now_ / 2, least_);
-      last_halved_ = ended;
-      halved_ = true;
+  // After an ask that went out with `in_flight` questions in flight.
+  void after(const ask_decision& decision, std::size_t in_flight) {
+    if (decision.refused) {
+      now_ =
+          std::max<std::size_t>(std::min(now_, in_flight - std::min<std::size_t>(in_flight, 1)), 1);
+    } else if (now_ < most_) {
+      ++now_;
     }
   }
 
  private:
   std::size_t most_;
-  std::size_t least_;
   std::size_t now_;
-  bool halved_ = false;
-  lookup_clock::time_point last_halved_{};
 };

@@ -56,6 +56,7 @@ struct run_options {
   std::optional<std::string> etc_hosts;    // replaces /etc/hosts for this run
   std::optional<std::string> nsswitch;     // replaces /etc/nsswitch.conf for this run
   rlim_t address_space = 0;                // RLIMIT_AS in bytes; 0 for none
+  rlim_t descriptors = 0;                  // RLIMIT_NOFILE; 0 for the parent's
   // The most the program may write: near what the case can produce, so that
   // a program that writes without end fails its case at once. 0 for twice the
   // input and 64 KiB.
@@ -200,6 +201,12 @@ started_run start_addr2name(const run_options& options) {
         break;
     }
     dup2(options.errors_with_output ? run.out : run.err, STDERR_FILENO);
+    if (options.descriptors != 0) {
+      // Only the standard streams count against the limit, as in a shell.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const rlimit limit{options.descriptors, options.descriptors};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");
+    }
     std::vector<char*> argv{const_cast<char*>(options.program)};
     for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

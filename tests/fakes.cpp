@@ -14,9 +14,16 @@ fake_memory the_memory;
 
 std::string dotted(in_addr address) { return inet_ntoa(address); }
 
+void take_time(const std::string& question) {
+  if (const auto takes = the_dns.takes_ms.find(question); takes != the_dns.takes_ms.end()) {
+    the_dns.clock_ms += takes->second;
+  }
+}
+
 lookup_outcome fake_reverse(in_addr address, host_name_buffer& name) {
   const std::string text = dotted(address);
   the_dns.reverse_asked.push_back(text);
+  take_time(text);
   if (the_dns.unanswered.contains(text)) return lookup_outcome::may_pass;
   const auto found = the_dns.reverse.find(text);
   if (found == the_dns.reverse.end()) return lookup_outcome::none;
@@ -28,10 +35,15 @@ lookup_outcome fake_reverse(in_addr address, host_name_buffer& name) {
 
 lookup_outcome fake_maps_to(const char* name, in_addr address) {
   the_dns.forward_asked.emplace_back(name);
+  take_time(name);
   if (the_dns.unanswered.contains(name)) return lookup_outcome::may_pass;
   const auto found = the_dns.forward.find(name);
   return found != the_dns.forward.end() && found->second == dotted(address) ? lookup_outcome::found
                                                                             : lookup_outcome::none;
+}
+
+lookup_clock::time_point fake_now() {
+  return lookup_clock::time_point(std::chrono::milliseconds(the_dns.clock_ms));
 }
 
 void* fake_allocate(std::size_t size) {
@@ -50,7 +62,7 @@ void fake_release(void* block) {
 }  // namespace
 
 fake_dns& dns() { return the_dns; }
-resolver fake_resolver() { return {fake_reverse, fake_maps_to}; }
+resolver fake_resolver() { return {fake_reverse, fake_maps_to, fake_now}; }
 fake_memory& memory() { return the_memory; }
 cache_allocator fake_allocator() { return {fake_allocate, fake_release}; }
 

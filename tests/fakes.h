@@ -18,6 +18,10 @@ struct fake_dns {
   std::map<std::string, std::string> forward;  // name -> dotted address
   // Dotted addresses and names whose questions get no answer for now.
   std::set<std::string> unanswered;
+  // How long the question of a dotted address or a name takes, in
+  // milliseconds of the fake clock, which each question moves on.
+  std::map<std::string, long> takes_ms;
+  long clock_ms = 0;
   std::vector<std::string> reverse_asked;  // dotted addresses, in order
   std::vector<std::string> forward_asked;  // names, in order
 };

@@ -173,6 +173,88 @@ TEST_F(EndToEnd, ParallelWritesEachLineOnceItsAnswerComes) {
                                       "x y\ngood.example a\n198.51.100.9 b\n");
 }
 
+// A log of `count` distinct addresses that have no records, behind lines of
+// one that has a name.
+std::string many_addresses(int count) {
+  std::string text = "192.0.2.7 first\n";
+  for (int k = 1; k <= count; ++k) {
+    text += "198.18." + std::to_string(k / 256) + "." + std::to_string(k % 256) + " x\n";
+  }
+  return text + "192.0.2.7 last\n";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The machine's failures are not a slow server's: with no name server, each
+// address is left at once, as one run leaves it, and asked no more.
+TEST_F(EndToEnd, ParallelEndsAtOnceWithNoNameServer) {
+  run_options options = parallel();
+  // Nothing listens on 127.0.0.3; glibc's own time-outs, 5 s twice.
+  options.resolv_conf = "nameserver 127.0.0.3\n";
+  options.etc_hosts = "127.0.0.1 localhost\n";
+  options.input = many_addresses(300);
+  const auto start = std::chrono::steady_clock::now();
+  const run_result result = run_addr2name(options);
+  const double took = seconds_since(start);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out, options.input));
+  // Asked again as a slow server's, it took 20 s.
+  EXPECT_LT(took, 5.0);
+}
+
+// One lookup takes one descriptor: the threads fit what RLIMIT_NOFILE leaves.
+TEST_F(EndToEnd, ParallelNamesWithinItsDescriptorLimit) {
+  const std::string text = hostile_log();
+  const std::string expected = one_run(text);
+  const std::string file = sandbox_file("limited.text", text);
+  struct limit_case {
+    rlim_t descriptors;
+    bool from_file;
+  };
+  const limit_case cases[] = {{6, true}, {6, false}, {8, true}, {8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.descriptors) +
+                 (c.from_file ? " descriptors, FILE" : " descriptors, stdin"));
+    run_options options = parallel();
+    options.descriptors = c.descriptors;
+    if (c.from_file) {
+      options.arguments = {file};
+    } else {
+      options.input = text;
+    }
+    options.output_limit = 2 * text.size() + 65536;
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(same_bytes(result.out, expected));
+    EXPECT_LT(seconds_since(start), 10.0);
+  }
+}
+
+#ifndef ADDR2NAME_SANITIZED
+// The sanitizers reserve far more address space than any limit here.
+TEST_F(EndToEnd, ParallelRunsInAGigabyteOfAddressSpace) {
+  // A long line once the lookup threads run: its buffer is allocated from
+  // what their arenas and stacks leave.
+  const std::string text = many_addresses(1500) + "192.0.2.7 " + std::string(8 << 20, 'q') + "\n";
+  const std::string expected = one_run(text);
+  for (const char* lookups : {"96", "1000"}) {
+    SCOPED_TRACE(lookups);
+    run_options options = parallel({"-j", lookups});
+    // ulimit -v 1000000
+    options.address_space = rlim_t{1000000} * 1024;
+    options.input = text;
+    for (int round = 0; round < 3; ++round) {
+      const run_result result = run_addr2name(options);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(same_bytes(result.out, expected));
+    }
+  }
+}
+#endif
+
 // The threads of process `pid`; 0 once it has gone.
 int threads_of(pid_t pid) {
   DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
@@ -239,8 +321,8 @@ TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
   // The sanitizers hold freed memory for a while, and shadow all of it.
   EXPECT_LT(result.peak_kib, 100 * 1024) << "peak " << result.peak_kib << " KiB";
 #endif
-  // Each unanswered address was asked again, four times in all.
-  EXPECT_EQ(server.queries(), 8);
+  // Each unanswered address was asked twice: no front keeps its failures.
+  EXPECT_EQ(server.queries(), 4);
 }
 
 }  // namespace

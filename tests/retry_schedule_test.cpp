@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -12,145 +13,247 @@ using std::chrono::seconds;
 
 // A time on a clock of the test's own, `ms` milliseconds after its start.
 lookup_clock::time_point at(long ms) { return lookup_clock::time_point(milliseconds(ms)); }
+long ms_of(lookup_clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(t - at(0)).count();
+}
 
-constexpr auto timed_out = lookup_outcome::may_pass;
+constexpr auto failed = lookup_outcome::may_pass;
+constexpr auto found = lookup_outcome::found;
+constexpr auto reverse = lookup_kind::reverse;
+constexpr auto forward = lookup_kind::forward;
 
-struct ask {
+// One event of an address: an ask whose deciding lookup ran from start_ms to
+// end_ms, or (with `check`) a check_again due at start_ms.
+struct event {
+  lookup_kind kind;
   long start_ms, end_ms;
   lookup_outcome outcome;
   next_step step;
-  long when_ms;  // with ask_again
-  bool overloaded;
+  long when_ms;  // with ask_again and check_again
+  bool refused = false;
+  bool check = false;
+};
+
+event check_at(long ms, next_step step, long when_ms = 0) {
+  return {reverse, ms, ms, failed, step, when_ms, false, true};
+}
+
+struct schedule_case {
+  const char* what;
+  std::vector<event> events;
+  bool front_keeps_failures = false;  // known before the first event
+  long refused_at_ms = -1;            // another address was refused then
+  bool sign_after = false;            // the sign is seen at the end
 };
 
 TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
-  // A stub that waits 1 s and asks once (timeout:1 attempts:1).
+  // A stub that waits 1 s and asks once (timeout:1 attempts:1): failures
+  // under 250 ms are fast, and from 900 ms on time-outs.
   const schedule_settings stub = settings_for_stub(seconds(1), 1);
-  struct schedule_case {
-    const char* what;
-    std::vector<ask> asks;
-  };
   const schedule_case cases[] = {
-      {"a name is final", {{0, 30, lookup_outcome::found, next_step::done, 0, false}}},
-      {"no name is final", {{0, 30, lookup_outcome::none, next_step::done, 0, false}}},
-      // The answer came after the stub gave up, and waits in the cache.
+      {"a name is final", {{reverse, 0, 30, found, next_step::done, 0}}},
+      {"no name is final", {{reverse, 0, 30, lookup_outcome::none, next_step::done, 0}}},
+      // The answer came after the stub gave up, and waits in the cache: the
+      // next ask goes 3.5 s after the lookup began.
       {"a late answer is found by the next ask",
-       {{0, 1000, timed_out, next_step::ask_again, 3500, false},
-        {3500, 3501, lookup_outcome::found, next_step::done, 0, false}}},
-      // Late answers of both lookups: the forward one is asked once the
-      // reverse one is in the cache, and found the next time.
-      {"two late answers",
-       {{0, 1000, timed_out, next_step::ask_again, 3500, false},
-        {3500, 4500, timed_out, next_step::ask_again, 7000, false},
-        {7000, 7001, lookup_outcome::found, next_step::done, 0, false}}},
-      // Four time-outs: a late answer would have reached the cache by then.
-      {"a server that never answers",
-       {{0, 1000, timed_out, next_step::ask_again, 3500, false},
-        {3500, 4500, timed_out, next_step::ask_again, 7000, false},
-        {7000, 8000, timed_out, next_step::ask_again, 11000, false},
-        {11000, 12000, timed_out, next_step::give_up, 15000, false}}},
-      // A refusal at once (dnsmasq past its forward limit, or a failure
-      // cached by unbound) is no try: waits double from half a second, so a
-      // failure kept for five seconds is outlasted.
-      {"failures that come back at once",
-       {{0, 5, timed_out, next_step::ask_again, 505, true},
-        {505, 510, timed_out, next_step::ask_again, 1510, true},
-        {1510, 1515, timed_out, next_step::ask_again, 3515, true},
-        {3515, 3520, timed_out, next_step::ask_again, 7520, true},
-        {7520, 7540, lookup_outcome::found, next_step::done, 0, false}}},
-      {"a time-out after a refusal waits as a first try",
-       {{0, 5, timed_out, next_step::ask_again, 505, true},
-        {505, 1505, timed_out, next_step::ask_again, 4005, false},
-        {4005, 5005, timed_out, next_step::ask_again, 7505, false}}},
-      {"a failure just under a quarter of the time-out is fast",
-       {{0, 249, timed_out, next_step::ask_again, 749, true},
-        {749, 999, timed_out, next_step::ask_again, 3499, false}}},
-      // A failure that a resolver keeps is no try, but the deadline, 20 s
-      // after the first ask, counts every ask.
-      {"refusals stop at the deadline",
-       {{0, 5, timed_out, next_step::ask_again, 505, true},
-        {505, 510, timed_out, next_step::ask_again, 1510, true},
-        {1510, 1515, timed_out, next_step::ask_again, 3515, true},
-        {3515, 3520, timed_out, next_step::ask_again, 7520, true},
-        {7520, 7525, timed_out, next_step::ask_again, 11525, true},
-        {11525, 11530, timed_out, next_step::ask_again, 15530, true},
-        {15530, 15535, timed_out, next_step::ask_again, 19535, true},
-        {19535, 19540, timed_out, next_step::give_up, 23540, true}}},
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 3501, found, next_step::done, 0}}},
+      // Each lookup has its own time-outs: a late reverse answer, then a late
+      // forward one, is no server that never answers.
+      {"late answers of both lookups",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {forward, 3502, 4502, failed, next_step::ask_again, 7002},
+        {forward, 7002, 7003, found, next_step::done, 0}}},
+      // dnsmasq: two time-outs of one lookup mean no answer will come. The
+      // decision waits a second, for a sign that the front keeps failures.
+      {"a name that is never answered",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 4500, failed, next_step::check_again, 5500},
+        check_at(5500, next_step::give_up)}},
+      {"the sign that came in the second of grace",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 4500, failed, next_step::check_again, 5500},
+        check_at(5500, next_step::ask_again, 7000)},
+       false,
+       -1,
+       true},
+      // A refusal is no try: asked again soon, waits doubling to 0.4 s, with
+      // the deadline not started.
+      {"refusals",
+       {{reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        {reverse, 102, 104, failed, next_step::ask_again, 304, true},
+        {reverse, 304, 306, failed, next_step::ask_again, 706, true},
+        {reverse, 706, 708, failed, next_step::ask_again, 1108, true},
+        {reverse, 1108, 1140, found, next_step::done, 0}}},
+      {"refusals take none of the deadline",
+       {{reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        {reverse, 29000, 29002, failed, next_step::ask_again, 29202, true},
+        {reverse, 29202, 30202, failed, next_step::ask_again, 32702},
+        {reverse, 32702, 32703, found, next_step::done, 0}}},
+      // unbound: a failure half a second into an ask is the front's own,
+      // which it keeps a few seconds; from then on four tries.
+      {"a failure the front gave by itself",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 4100, failed, next_step::ask_again, 10100},
+        {reverse, 10100, 11100, failed, next_step::ask_again, 13600},
+        {reverse, 13600, 14600, failed, next_step::give_up, 0}}},
+      {"a fast failure after a time-out is kept, not refused",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 3501, failed, next_step::ask_again, 9501},
+        {reverse, 9501, 10501, failed, next_step::ask_again, 13001}}},
+      // dnsmasq refuses lookups that timed out before, too: near refusals,
+      // such a failure gives no sign.
+      {"a kept failure near refusals is no sign",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 3501, failed, next_step::ask_again, 9501},
+        {reverse, 9501, 10501, failed, next_step::check_again, 11501},
+        check_at(11501, next_step::give_up)},
+       false,
+       3000},
+      {"four tries of both lookups, once the front keeps failures",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 4500, failed, next_step::ask_again, 7000},
+        {forward, 7001, 8001, failed, next_step::ask_again, 10501},
+        {forward, 10501, 11501, failed, next_step::give_up, 0}},
+       true},
+      // The machine's failures: nothing to ask, or no descriptor for it.
+      {"no name server", {{reverse, 0, 1, lookup_outcome::no_server, next_step::give_up, 0}}},
+      {"no descriptor",
+       {{reverse, 0, 1, lookup_outcome::no_descriptor, next_step::ask_again, 101, true},
+        {reverse, 101, 1101, failed, next_step::ask_again, 3601}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ask_history history;
-    for (std::size_t i = 0; i < c.asks.size(); ++i) {
-      SCOPED_TRACE("ask " + std::to_string(i + 1));
-      const ask& a = c.asks[i];
-      const ask_decision d = after_ask(stub, history, a.outcome, at(a.start_ms), at(a.end_ms));
-      EXPECT_EQ(d.step, a.step);
-      EXPECT_EQ(d.overloaded, a.overloaded);
-      if (d.step != next_step::done) {
-        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(d.when - at(0)).count(), a.when_ms);
+    resolver_signs signs;
+    signs.last_taken = at(0);
+    signs.keeps_failures = c.front_keeps_failures;
+    if (c.refused_at_ms >= 0) {
+      signs.refused_once = true;
+      signs.last_refusal = at(c.refused_at_ms);
+    }
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      SCOPED_TRACE("event " + std::to_string(i + 1));
+      const event& e = c.events[i];
+      if (c.sign_after && i + 1 == c.events.size()) signs.keeps_failures = true;
+      const ask_decision d =
+          e.check ? check_again(stub, history, signs, at(e.start_ms))
+                  : after_ask(stub, history, signs,
+                              {e.outcome, e.kind, at(e.start_ms), at(e.end_ms), at(e.start_ms)});
+      EXPECT_EQ(d.step, e.step);
+      EXPECT_EQ(d.refused, e.refused);
+      if (d.step == next_step::ask_again || d.step == next_step::check_again) {
+        EXPECT_EQ(ms_of(d.when), e.when_ms);
       }
     }
-    EXPECT_EQ(history.asks, static_cast<int>(c.asks.size()));
   }
 }
 
-TEST(RetrySchedule, BoundsTheAsksOfEveryAddress) {
-  // However long the deadline, an address is asked max_tries times when each
-  // ask times out, and max_asks times when each comes back at once.
-  schedule_settings stub = settings_for_stub(seconds(1), 1);
-  stub.deadline = seconds(3600);
-  for (const long takes_ms : {1000L, 5L}) {
-    SCOPED_TRACE(takes_ms);
+TEST(RetrySchedule, EveryAddressEnds) {
+  const schedule_settings stub = settings_for_stub(seconds(1), 1);
+  struct bound_case {
+    const char* what;
+    long takes_ms;
+    bool keeps_failures;
+    int asks;  // asks made before the address is given up
+  };
+  const bound_case cases[] = {
+      {"time-outs behind a front that keeps failures", 1000, true, stub.tries_keeping},
+      // Failures kept by the front come back at once, ask after ask, each
+      // outwaited: the deadline ends them.
+      {"failures kept from before", 0, true, 5},
+      // Refusals use no ask: they end when the resolver has taken nothing
+      // for refused_for, which lies far above dnsmasq's ten-second hold.
+      {"a resolver that refuses everything", 0, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ask_history history;
+    resolver_signs signs;
+    signs.last_taken = at(0);
+    signs.keeps_failures = c.keeps_failures;
     long now = 0;
     int asks = 0;
-    for (ask_decision d{next_step::ask_again}; d.step == next_step::ask_again; ++asks) {
-      d = after_ask(stub, history, timed_out, at(now), at(now + takes_ms));
-      now = std::chrono::duration_cast<milliseconds>(d.when - at(0)).count();
+    for (ask_decision d{next_step::ask_again}; d.step == next_step::ask_again && asks < 10000;) {
+      // The first ask of a kept failure times out; the others come back at once.
+      const long takes = asks == 0 && c.takes_ms == 0 && c.keeps_failures ? 1000 : c.takes_ms;
+      d = after_ask(stub, history, signs, {failed, reverse, at(now), at(now + takes), at(now)});
+      ++asks;
+      if (d.step == next_step::ask_again) {
+        now = ms_of(d.when);
+      } else {
+        EXPECT_EQ(d.step, next_step::give_up);
+      }
     }
-    EXPECT_EQ(asks, takes_ms == 5 ? stub.max_asks : stub.max_tries);
+    if (c.asks >= 0) {
+      EXPECT_EQ(asks, c.asks);
+    } else {
+      EXPECT_GE(now, ms_of(at(0) + stub.refused_for));
+      EXPECT_EQ(history.asks, 0);
+    }
   }
 }
 
 TEST(RetrySchedule, FollowsTheStubsOwnTimeOut) {
-  // glibc's defaults: 5 s, twice.
+  struct stub_case {
+    long timeout_s;
+    int attempts, servers, search_names;
+    long reverse_wait_s, forward_wait_s;
+  };
+  // glibc waits `timeout` at the first server and timeout << i / servers at
+  // the others, each attempt; the forward lookup may walk the search list.
+  const stub_case cases[] = {
+      {5, 2, 1, 0, 10, 10},
+      {1, 1, 1, 0, 1, 1},
+      {5, 2, 3, 2, 2 * (5 + 3 + 6), 3 * 2 * (5 + 3 + 6)},
+      {1, 2, 2, 0, 2 * (1 + 1), 2 * (1 + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_s * 1000 + c.attempts * 100 + c.servers * 10 + c.search_names);
+    const schedule_settings stub =
+        settings_for_stub(seconds(c.timeout_s), c.attempts, c.servers, c.search_names);
+    EXPECT_EQ(stub.reverse_wait, seconds(c.reverse_wait_s));
+    EXPECT_EQ(stub.forward_wait, seconds(c.forward_wait_s));
+    EXPECT_GE(stub.deadline, stub.tries_keeping * stub.forward_wait);
+  }
+  // glibc's defaults: a failure after a second and a quarter is no refusal,
+  // and one of 4.4 s no time-out of a 5 s query.
   const schedule_settings stub = settings_for_stub(seconds(5), 2);
-  EXPECT_EQ(stub.stub_timeout, seconds(10));
-  EXPECT_EQ(stub.fast_failure, milliseconds(1250));
-  // Room for every try that times out.
-  EXPECT_GE(stub.deadline, seconds(50));
-  ask_history history;
-  EXPECT_EQ(after_ask(stub, history, timed_out, at(0), at(1000)).overloaded, true);
-  EXPECT_EQ(after_ask(stub, history, timed_out, at(2000), at(12000)).step, next_step::ask_again);
+  EXPECT_EQ(classify(stub, {}, milliseconds(249)), failure_kind::refused);
+  EXPECT_EQ(classify(stub, {}, milliseconds(1250)), failure_kind::gave_up);
+  EXPECT_EQ(classify(stub, {}, milliseconds(4400)), failure_kind::gave_up);
+  EXPECT_EQ(classify(stub, {}, milliseconds(4600)), failure_kind::timed_out);
+  EXPECT_EQ(classify(stub, {1, 0}, milliseconds(10)), failure_kind::kept);
 }
 
-TEST(FlightLimit, HalvesOnRefusalsAndGrowsBackByOne) {
+TEST(FlightLimit, NeverStaysAboveWhatTheResolverRefused) {
   flight_limit limit(64);
   const ask_decision refused{next_step::ask_again, {}, true};
-  const ask_decision answered{next_step::done};
+  const ask_decision taken{next_step::done};
   struct step_case {
     const ask_decision& after;
-    long at_ms;
+    std::size_t in_flight;  // when the question went out
     std::size_t now;
   };
   const step_case steps[] = {
-      {answered, 0, 64},
-      {refused, 100, 32},
-      // Refusals within a second of a halving were asked before it.
-      {refused, 200, 32},
-      {refused, 1099, 32},
-      {refused, 1100, 16},
-      {answered, 1150, 17},
-      // Never below a quarter of the most.
-      {refused, 2200, 16},
-      {refused, 3300, 16},
-      {answered, 3400, 17},
+      {taken, 64, 64},
+      {refused, 40, 39},
+      // A refusal of a question sent with more in flight says less.
+      {refused, 50, 39},
+      {taken, 39, 40},
+      {refused, 3, 2},
+      {refused, 1, 1},
+      // Down to one question, never none.
+      {refused, 1, 1},
+      {taken, 1, 2},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.at_ms);
-    limit.after(s.after, at(s.at_ms));
+    SCOPED_TRACE(s.in_flight);
+    limit.after(s.after, s.in_flight);
     EXPECT_EQ(limit.now(), s.now);
   }
+  for (int i = 0; i < 100; ++i) limit.after(taken, 1);
+  EXPECT_EQ(limit.now(), 64U);
 }
 
 }  // namespace
