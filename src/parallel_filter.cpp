@@ -193,7 +193,7 @@ class parallel_run {
       --in_flight_;
       const ask_decision decision =
           after_ask(settings_.schedule, pending->history, signs_, result.ask);
-      limit_.after(decision, pending->asked_with);
+      limit_.after(decision, pending->asked_with, result.ask.ended);
       if (decision.step == next_step::ask_again || decision.step == next_step::check_again) {
         timers_.push({decision.when, pending, decision.step});
         continue;

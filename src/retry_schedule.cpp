@@ -28,7 +28,7 @@ constexpr milliseconds after_timeout{500};
 constexpr milliseconds kept_failure{6000};
 // A decision to give up for want of a sign is taken this much later.
 constexpr milliseconds sign_grace{1000};
-// A fast failure within this much of a refusal is taken for one, and no sign.
+// A fast failure within this much of a refusal is taken for one.
 constexpr milliseconds refusals_near{2000};
 
 bool can_ask(const schedule_settings& settings, const ask_history& history,
@@ -108,9 +108,15 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
       break;
   }
   lookup_history& lookup = history.lookups[static_cast<int>(result.decided_by)];
-  const failure_kind kind = result.outcome == lookup_outcome::no_descriptor
-                                ? failure_kind::refused
-                                : classify(settings, lookup, ended - result.started);
+  failure_kind kind = result.outcome == lookup_outcome::no_descriptor
+                          ? failure_kind::refused
+                          : classify(settings, lookup, ended - result.started);
+  // Near refusals, a fast failure is one more, whatever came before it:
+  // dnsmasq refuses lookups that timed out before too.
+  if (kind == failure_kind::kept && signs.refused_once &&
+      ended - signs.last_refusal < refusals_near) {
+    kind = failure_kind::refused;
+  }
   if (kind == failure_kind::refused) {
     signs.last_refusal = std::max(signs.last_refusal, ended);
     signs.refused_once = true;
@@ -127,9 +133,7 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
   ask_decision decision{next_step::ask_again};
   switch (kind) {
     case failure_kind::kept:
-      if (!signs.refused_once || ended - signs.last_refusal >= refusals_near) {
-        signs.keeps_failures = true;
-      }
+      signs.keeps_failures = true;
       decision.when = ended + kept_failure;
       break;
     case failure_kind::gave_up:

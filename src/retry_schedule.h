@@ -133,26 +133,37 @@ ask_decision check_again(const schedule_settings& settings, const ask_history& h
                          const resolver_signs& signs, lookup_clock::time_point now);
 
 // How many questions may be in flight: at most `most`, and never above what
-// the resolver refused: a refusal of a question that went out with N in
-// flight (itself among them) brings it to N - 1 at most, down to one. Every
-// question the resolver takes adds one back, so the room that its own
-// questions free (dnsmasq holds a forward that is never answered for ten
-// seconds) is taken again within a round of answers.
+// the resolver refused. A refusal of a question that went out with N in
+// flight (itself among them) brings it to N - 1 at most, down to one; and the
+// first refusal in a second halves it, since dnsmasq's forwards are full of
+// questions that the stub gave up on, which it holds for ten seconds. Every
+// question the resolver takes adds one back, so the room that frees is taken
+// again within a round of answers.
 class flight_limit {
  public:
+  static constexpr lookup_clock::duration calm = std::chrono::seconds(1);
+
   explicit flight_limit(std::size_t most) : most_(most), now_(most) {}
   std::size_t now() const { return now_; }
-  // After an ask that went out with `in_flight` questions in flight.
-  void after(const ask_decision& decision, std::size_t in_flight) {
-    if (decision.refused) {
-      now_ =
-          std::max<std::size_t>(std::min(now_, in_flight - std::min<std::size_t>(in_flight, 1)), 1);
-    } else if (now_ < most_) {
-      ++now_;
+  // After an ask that went out with `in_flight` questions in flight, itself
+  // among them, and ended at `ended`.
+  void after(const ask_decision& decision, std::size_t in_flight, lookup_clock::time_point ended) {
+    if (!decision.refused) {
+      if (now_ < most_) ++now_;
+      return;
     }
+    std::size_t to = std::min(now_, in_flight - std::min<std::size_t>(in_flight, 1));
+    if (!halved_ || ended - last_halved_ >= calm) {
+      to = std::min(to, now_ / 2);
+      last_halved_ = ended;
+      halved_ = true;
+    }
+    now_ = std::max<std::size_t>(to, 1);
   }
 
  private:
   std::size_t most_;
   std::size_t now_;
+  bool halved_ = false;
+  lookup_clock::time_point last_halved_{};
 };

@@ -102,12 +102,12 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
         {reverse, 3500, 3501, failed, next_step::ask_again, 9501},
         {reverse, 9501, 10501, failed, next_step::ask_again, 13001}}},
       // dnsmasq refuses lookups that timed out before, too: near refusals,
-      // such a failure gives no sign.
-      {"a kept failure near refusals is no sign",
+      // such a failure is one more refusal, and no sign.
+      {"a fast failure after a time-out, near refusals",
        {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
-        {reverse, 3500, 3501, failed, next_step::ask_again, 9501},
-        {reverse, 9501, 10501, failed, next_step::check_again, 11501},
-        check_at(11501, next_step::give_up)},
+        {reverse, 3500, 3501, failed, next_step::ask_again, 3601, true},
+        {reverse, 3601, 4601, failed, next_step::check_again, 5601},
+        check_at(5601, next_step::give_up)},
        false,
        3000},
       {"four tries of both lookups, once the front keeps failures",
@@ -233,26 +233,32 @@ TEST(FlightLimit, NeverStaysAboveWhatTheResolverRefused) {
   struct step_case {
     const ask_decision& after;
     std::size_t in_flight;  // when the question went out
+    long at_ms;
     std::size_t now;
   };
   const step_case steps[] = {
-      {taken, 64, 64},
-      {refused, 40, 39},
-      // A refusal of a question sent with more in flight says less.
-      {refused, 50, 39},
-      {taken, 39, 40},
-      {refused, 3, 2},
-      {refused, 1, 1},
+      {taken, 64, 0, 64},
+      // Halved at once, the refusals of the questions already out notwithstanding...
+      {refused, 60, 100, 32},
+      // ... which then lower it no further than below what each was refused at.
+      {refused, 50, 200, 32},
+      {refused, 20, 300, 19},
+      {taken, 19, 350, 20},
+      // Halved again once a second has passed.
+      {refused, 30, 1100, 10},
+      {refused, 3, 1200, 2},
       // Down to one question, never none.
-      {refused, 1, 1},
-      {taken, 1, 2},
+      {refused, 1, 1300, 1},
+      {refused, 1, 2400, 1},
+      {taken, 1, 2500, 2},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.in_flight);
-    limit.after(s.after, s.in_flight);
+    SCOPED_TRACE(s.at_ms);
+    limit.after(s.after, s.in_flight, at(s.at_ms));
     EXPECT_EQ(limit.now(), s.now);
   }
-  for (int i = 0; i < 100; ++i) limit.after(taken, 1);
+  // Each question taken adds one back, up to the most.
+  for (int i = 0; i < 100; ++i) limit.after(taken, 1, at(3000));
   EXPECT_EQ(limit.now(), 64U);
 }
 
