@@ -28,6 +28,9 @@
 
 namespace {
 
+// The fake lookups take no time.
+lookup_clock::time_point fuzz_now() { return {}; }
+
 // The confirmed name of an address, as fuzz_reverse() gives it.
 std::string fuzz_name(std::uint32_t address) {
   char name[64];
@@ -100,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int in = memory_file(input);
   const int out = memory_file("");
   if (in < 0 || out < 0) std::abort();
-  host_cache hosts({fuzz_reverse, fuzz_maps_to}, fake_allocator());
+  host_cache hosts({fuzz_reverse, fuzz_maps_to, fuzz_now}, fake_allocator());
   filter_stream(in, out, hosts, block_size);
   const std::string output = file_contents(out);
   close(in);
