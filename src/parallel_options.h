@@ -10,14 +10,14 @@
 #include <span>
 #include <vector>
 
-// Lookups in flight by default: under the 150 forwards that a caching dnsmasq
-// takes at once by default, which counts a query that is never answered for
-// ten seconds, and far under what unbound takes. Measured behind both on a
-// server as uneven as the internet's (bench/run, rows uneven and
-// uneven-unbound): 64 and 96 name the same lines behind dnsmasq, and 96 is
-// faster behind both, and names more behind unbound; 128 makes dnsmasq
-// refuse many times as often.
-inline constexpr std::size_t default_lookups = 96;
+// Lookups in flight by default: the 150 forwards that a caching dnsmasq takes
+// at once by default, and far under what unbound takes. Measured behind both
+// on a server as uneven as the internet's: 150, 200 and 300 name the same
+// lines behind dnsmasq in the same time, and behind unbound 150 takes a fifth
+// less time than 96, which leaves it idle while slow questions time out.
+// Past what dnsmasq takes, its refusals lower the lookups in flight
+// (retry_schedule.h).
+inline constexpr std::size_t default_lookups = 150;
 // The most -j takes: a thread each, on their small stacks, fits in a 32-bit
 // address space many times over.
 inline constexpr std::size_t most_lookups = 1000;

@@ -143,7 +143,12 @@ class flight_limit {
  public:
   static constexpr lookup_clock::duration calm = std::chrono::seconds(1);
 
-  explicit flight_limit(std::size_t most) : most_(most), now_(most) {}
+  // The first questions go out a few at a time, so that a large `most` does
+  // not burst into a resolver faster than it reads them (dnsmasq then drops
+  // some, which look like time-outs).
+  static constexpr std::size_t first = 32;
+
+  explicit flight_limit(std::size_t most) : most_(most), now_(std::min(most, first)) {}
   std::size_t now() const { return now_; }
   // After an ask that went out with `in_flight` questions in flight, itself
   // among them, and ended at `ended`.

@@ -240,7 +240,7 @@ TEST_F(EndToEnd, ParallelRunsInAGigabyteOfAddressSpace) {
   // what their arenas and stacks leave.
   const std::string text = many_addresses(1500) + "192.0.2.7 " + std::string(8 << 20, 'q') + "\n";
   const std::string expected = one_run(text);
-  for (const char* lookups : {"96", "1000"}) {
+  for (const char* lookups : {"150", "1000"}) {
     SCOPED_TRACE(lookups);
     run_options options = parallel({"-j", lookups});
     // ulimit -v 1000000

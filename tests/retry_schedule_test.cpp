@@ -236,6 +236,9 @@ TEST(FlightLimit, NeverStaysAboveWhatTheResolverRefused) {
     long at_ms;
     std::size_t now;
   };
+  // The first questions go out a few at a time, and one more for each taken.
+  EXPECT_EQ(limit.now(), flight_limit::first);
+  for (std::size_t i = 0; i < flight_limit::first; ++i) limit.after(taken, 1, at(0));
   const step_case steps[] = {
       {taken, 64, 0, 64},
       // Halved at once, the refusals of the questions already out notwithstanding...
