@@ -14,7 +14,9 @@ held_lines::~held_lines() {
 
 void held_lines::add(const cache_entry* entry, std::string_view word, std::string_view rest) {
   const std::size_t size = word.size() + rest.size();
-  if (size > text_capacity_ - text_end_) {
+  // The buffer is made for the first line even when it is empty, so that no
+  // view of a held line points at nothing.
+  if (size > text_capacity_ - text_end_ || text_ == nullptr) {
     // What has left goes first; the buffer grows only when that is not enough.
     if (text_begin_ > 0) {
       std::memmove(text_, text_ + text_begin_, text_end_ - text_begin_);

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <numeric>
 #include <queue>
 #include <string_view>
 #include <vector>
@@ -43,13 +47,41 @@ struct timer {
 };
 
 void report_file_error(const char* file, int error_number) {
-  char line[4096];
-  const int n = std::snprintf(line, sizeof line, "addr2name-parallel: %s: %s\n", file,
-                              std::strerror(error_number));
-  if (n > 0) {
-    static_cast<void>(
-        write_all(STDERR_FILENO, {line, std::min(static_cast<std::size_t>(n), sizeof line - 1)}));
+  // Whole and in one write, however long the name.
+  const std::string_view parts[] = {"addr2name-parallel: ", file, ": ", std::strerror(error_number),
+                                    "\n"};
+  const std::size_t size =
+      std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
+                      [](std::size_t sum, std::string_view part) { return sum + part.size(); });
+  auto* line = static_cast<char*>(checked(std::malloc(size), size));
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    std::memcpy(line + at, part.data(), part.size());
+    at += part.size();
   }
+  static_cast<void>(write_all(STDERR_FILENO, {line, size}));
+  std::free(line);
+}
+
+// The descriptor that `path` names by its form: /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N or /proc/self/fd/N; -1 for any other path.
+int descriptor_named_by(std::string_view path) {
+  constexpr std::string_view streams[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (path == streams[fd]) return fd;
+  }
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view digits = path.substr(prefix.size());
+    int fd = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+        std::isdigit(static_cast<unsigned char>(digits.front()))) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 void write_out_quietly(void* out) {
@@ -89,6 +121,7 @@ class parallel_run {
     }
     out_.flush();
     pool_.stop();
+    if (input_error_ != 0) die_read_error(input_error_);
     return status_;
   }
 
@@ -103,11 +136,16 @@ class parallel_run {
       ++next_file_;
       current_name_ = name;
       if (std::strcmp(name, "-") == 0) {
-        if (settings_.standard_input_closed) {
-          held_.release(out_);
-          die_read_error(EBADF);
+        if ((settings_.closed_streams & (1 << STDIN_FILENO)) != 0) {
+          input_error_ = EBADF;
+          return false;
         }
         current_fd_ = STDIN_FILENO;
+      } else if (names_own_descriptor(name)) {
+        // A stream that was closed, or the program's own: as cat finds none.
+        report_file_error(name, ENOENT);
+        status_ = 1;
+        continue;
       } else if ((current_fd_ = open_for_reading(name)) < 0) {
         report_file_error(name, errno);
         status_ = 1;
@@ -120,6 +158,14 @@ class parallel_run {
   }
 
   bool reading_standard_input() const { return current_fd_ == STDIN_FILENO; }
+
+  // Whether `path` names a descriptor that the program filled or opened for
+  // itself, which no operand may read.
+  bool names_own_descriptor(const char* path) const {
+    const int fd = descriptor_named_by(path);
+    if (fd < 0) return false;
+    return fd < 3 ? (settings_.closed_streams & (1 << fd)) != 0 : fd == pool_.ready();
+  }
 
   // Handles the lines that are read, while the held ones take less than the cap.
   void take_lines() {
@@ -138,8 +184,10 @@ class parallel_run {
     if (in_.cut_line(line)) emit(line, {});
     if (in_.error() != 0) {
       if (reading_standard_input()) {
-        held_.release(out_);
-        die_read_error(in_.error());
+        // Reading stops; what was read goes out once its answers come.
+        input_error_ = in_.error();
+        input_done_ = true;
+        return;
       }
       report_file_error(current_name_, in_.error());
       status_ = 1;
@@ -278,6 +326,7 @@ class parallel_run {
   std::size_t pending_ = 0;  // addresses without their final answer
   bool starved_ = true;      // every line read has been handled
   bool input_done_ = false;
+  int input_error_ = 0;  // the errno that ended standard input, or 0
   int status_ = 0;
 };
 

@@ -16,9 +16,11 @@
 // FILEs are read in order, "-" being standard input, and joined as cat joins
 // them. One that cannot be opened or read is reported as
 // "addr2name-parallel: FILE: <strerror>" and the next is read; its cut line is
-// written as it was read. A read error on standard input, a write error and
-// running out of memory end the run as addr2name's do (fatal.h), after the
-// lines that are final.
+// written as it was read. A read error on standard input, or standard input
+// closed, ends the reading: the lookups in flight end by their schedule, every
+// line read is written, the cut line as it was read, and then the run ends as
+// addr2name's does (fatal.h). A write error and running out of memory end the
+// run at once, after the lines that are final.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +33,10 @@ struct parallel_settings {
   std::size_t lookups = 1;  // most lookups in flight
   std::size_t held_cap = std::size_t{64} * 1024 * 1024;
   schedule_settings schedule;
-  bool standard_input_closed = false;  // reading it fails as a closed descriptor does
+  // The standard streams that were closed at start, as a mask of 1 << fd:
+  // reading standard input then fails as a closed descriptor does, and a
+  // FILE that names one of them (/dev/stdin, /dev/fd/0) names nothing.
+  int closed_streams = 0;
 };
 
 // Runs from `files` (none: standard input) to `out_fd`, asking `names`.

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   // Its event and a FILE: the descriptors of its own beside the lookups'.
   settings.lookups = lookups_within_descriptor_limit(options.lookups, 2);
   settings.schedule = system_schedule_settings();
-  settings.standard_input_closed = (closed & (1 << STDIN_FILENO)) != 0;
+  settings.closed_streams = closed;
   // Static, as addr2name's: entries live until the process ends.
   static host_cache hosts(system_resolver(), system_allocator());
   return filter_files(options.files, STDOUT_FILENO, hosts, system_resolver(), settings);

@@ -354,6 +354,40 @@ class timed_lines {
 };
 
 // A name server on 127.0.0.2 that takes queries and never answers them.
+// A terminal in raw mode whose other side the test holds: once the test
+// closes `master`, the next read of `terminal` fails with EIO, as when a
+// terminal hangs up.
+struct hanging_terminal {
+  int master = -1;
+  int terminal = -1;
+  // False, with a failure reported, when no terminal could be made.
+  bool open_raw() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    // The program must not hold it too, or the other side never goes away.
+    if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
+        unlockpt(master) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return false;
+    }
+    terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (terminal < 0 || tcgetattr(terminal, &raw) != 0) {
+      ADD_FAILURE() << "no terminal side";
+      return false;
+    }
+    cfmakeraw(&raw);
+    return tcsetattr(terminal, TCSANOW, &raw) == 0;
+  }
+};
+
+// Waits until the file `fd` holds at least `size` bytes, for 10 s at most.
+inline void wait_for_output(int fd, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (file_contents(fd).size() < size && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class silent_server {
  public:
   silent_server() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {

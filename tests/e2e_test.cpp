@@ -195,33 +195,20 @@ TEST_F(EndToEnd, NonBlockingPipesLoseNothing) {
 TEST_F(EndToEnd, ReadErrorKeepsTheUnfinishedLine) {
   // Input from a terminal whose other side goes away: the next read fails
   // with EIO, after an unfinished line has been read.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  // The program must not hold it too, or the other side never goes away.
-  ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  termios raw{};
-  ASSERT_EQ(tcgetattr(terminal, &raw), 0);
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+  hanging_terminal tty;
+  ASSERT_TRUE(tty.open_raw());
   run_options options;
   options.in = input_kind::descriptor;
-  options.input_fd = terminal;
+  options.input_fd = tty.terminal;
   options.errors_with_output = true;
   options.output_limit = 4096;
   started_run run = start_addr2name(options);
-  close(terminal);
+  close(tty.terminal);
   // The cut line may be the start of 10.1.2.3: it is neither looked up nor tidied.
-  ASSERT_TRUE(write_everything(master, "192.0.2.7 x\n \t10.1  "));
+  ASSERT_TRUE(write_everything(tty.master, "192.0.2.7 x\n \t10.1  "));
   // Once the whole line is out, the program has read the unfinished one too.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (file_contents(run.out).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  close(master);
+  wait_for_output(run.out, 1);
+  close(tty.master);
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 1);
   // Standard error shares the file: the message comes after every line.

@@ -46,6 +46,29 @@ TEST(HeldLines, LeaveInInputOrderOnceAnswered) {
   reset_fakes();
 }
 
+TEST(HeldLines, HoldEmptyTextsAsLines) {
+  // Only empty texts held: every view handed to the output still points
+  // somewhere (the sanitizers' run checks that no null pointer reaches memcpy).
+  reset_fakes();
+  host_cache hosts(fake_resolver(), fake_allocator());
+  cache_entry* first = hosts.add_pending("192.0.2.7", hosts.hash_of("192.0.2.7"));
+  const int fd = memory_file("");
+  ASSERT_GE(fd, 0);
+  {
+    output_buffer out(fd, 64);
+    held_lines held;
+    held.hold(first, "");
+    held.hold(std::string_view(), std::string_view());
+    hosts.answer(first, "good.example");
+    held.release(out);
+    out.flush();
+    EXPECT_TRUE(held.empty());
+  }
+  EXPECT_EQ(file_contents(fd), "good.example\n\n");
+  close(fd);
+  reset_fakes();
+}
+
 TEST(HeldLines, KeepTheirBytesAcrossPartialReleases) {
   // Lines leave a few at a time while more come, so that the held bytes and
   // their records are moved to the front and grow many times over.

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,12 +145,64 @@ TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
   const std::string good3 = sandbox_file("good.3", ".7 c\n");
   const std::string missing = sandbox_file("missing", "") + ".not-there";
   const std::string directory = std::getenv("A2N_SANDBOX_DIR");
-  run_options options = parallel({good1, missing, good2, directory, good3});
+  // A name near PATH_MAX: its message is whole all the same.
+  std::string long_name = directory;
+  while (long_name.size() < 4080) long_name += "/" + std::string(200, 'd');
+  long_name.resize(4080);
+  run_options options = parallel({good1, missing, good2, directory, long_name, good3});
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(same_bytes(result.out, "good.example a\nhalf line\n198.51.100.9 b\n192.0.2\n.7 c\n"));
-  EXPECT_EQ(result.err, "addr2name-parallel: " + missing + ": No such file or directory\n" +
-                            "addr2name-parallel: " + directory + ": Is a directory\n");
+  EXPECT_TRUE(same_bytes(result.err,
+                         "addr2name-parallel: " + missing + ": No such file or directory\n" +
+                             "addr2name-parallel: " + directory + ": Is a directory\n" +
+                             "addr2name-parallel: " + long_name + ": No such file or directory\n"));
+}
+
+TEST_F(EndToEnd, ParallelReadsNoDescriptorOfItsOwn) {
+  // Standard input closed at start is filled with /dev/null, and the lookup
+  // event takes the first descriptor free: neither is an operand's to read.
+  struct own_case {
+    const char* path;
+    input_kind in;
+    int exit_code;
+    const char* err;
+    rlim_t descriptors = 0;  // with a limit, the harness passes no descriptor of its own
+  };
+  const own_case cases[] = {
+      {"/dev/stdin", input_kind::closed, 1,
+       "addr2name-parallel: /dev/stdin: No such file or directory\n"},
+      {"/dev/fd/0", input_kind::closed, 1,
+       "addr2name-parallel: /dev/fd/0: No such file or directory\n"},
+      {"/proc/self/fd/0", input_kind::closed, 1,
+       "addr2name-parallel: /proc/self/fd/0: No such file or directory\n"},
+      {"/dev/fd/3", input_kind::bytes, 1,
+       "addr2name-parallel: /dev/fd/3: No such file or directory\n", 64},
+      // The same file by another name is read.
+      {"/dev/null", input_kind::closed, 0, ""},
+      {"/dev/stdin", input_kind::bytes, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(c.in == input_kind::closed ? ", standard input closed" : ""));
+    run_options options = parallel({c.path});
+    options.in = c.in;
+    options.descriptors = c.descriptors;
+    options.input = c.in == input_kind::bytes ? "192.0.2.7 a\n" : "";
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, c.exit_code == 0 && c.in == input_kind::bytes ? "good.example a\n" : "");
+  }
+}
+
+TEST_F(EndToEnd, ParallelHoldsLinesOfNothing) {
+  // A line of one address, then an empty line, which waits for it.
+  const std::string text = "192.0.2.7\n\n\n198.51.100.9\n\n";
+  run_options options = parallel();
+  options.input = text;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out, one_run(text)));
 }
 
 TEST_F(EndToEnd, ParallelReportsFailedStreams) {
@@ -255,6 +309,37 @@ TEST_F(EndToEnd, ParallelRunsInAGigabyteOfAddressSpace) {
 }
 #endif
 
+// Both ends of a TCP connection on loopback; reset() closes the client's
+// end so that the server's end reads ECONNRESET next.
+struct tcp_pair {
+  int client = -1, server = -1;
+  bool open() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    const bool made = listener >= 0 &&
+                      bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                      listen(listener, 1) == 0 &&
+                      getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size) == 0 &&
+                      (client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                      connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                      (server = accept(listener, nullptr, nullptr)) >= 0;
+    if (listener >= 0) close(listener);
+    return made;
+  }
+  void reset() {
+    const linger at_once{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    close(std::exchange(client, -1));
+  }
+  ~tcp_pair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
 // The threads of process `pid`; 0 once it has gone.
 int threads_of(pid_t pid) {
   DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
@@ -304,6 +389,49 @@ TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
     // Nothing after the lines that were out: the pipe ended with it.
     EXPECT_TRUE(same_bytes(out.text(), handled));
   }
+}
+
+TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
+  // 192.0.2.8 is still being asked when standard input fails: its line and
+  // those after it go out once its lookups give up, then the message.
+  const std::string file = sandbox_file("before-stdin", "192.0.2.8 a\nx y\n");
+  struct failing_case {
+    input_kind in;
+    const char* message;
+  };
+  const failing_case cases[] = {
+      {input_kind::directory, "Can't read standard input: Is a directory\n"},
+      {input_kind::closed, "Can't read standard input: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    options.program = ADDR2NAME_PARALLEL_BINARY;
+    options.arguments = {file, "-"};
+    options.in = c.in;
+    options.errors_with_output = true;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(same_bytes(result.out, "192.0.2.8 a\nx y\n"s + c.message));
+  }
+  // A connection reset while an address is asked, after a cut line: the
+  // next read fails with ECONNRESET. (A terminal that hangs up reads as the
+  // end of input once the program waits for it in poll().)
+  tcp_pair connection;
+  ASSERT_TRUE(connection.open());
+  options.arguments = {};
+  options.in = input_kind::descriptor;
+  options.input_fd = connection.server;
+  options.output_limit = 4096;
+  started_run run = start_addr2name(options);
+  close(std::exchange(connection.server, -1));
+  ASSERT_TRUE(write_everything(connection.client, "x y\n192.0.2.8 b\nz w\n10.1"));
+  wait_for_output(run.out, 4);
+  connection.reset();
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(same_bytes(
+      result.out,
+      "x y\n192.0.2.8 b\nz w\n10.1\nCan't read standard input: Connection reset by peer\n"));
 }
 
 TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
