@@ -16,14 +16,19 @@ void held_lines::add(const cache_entry* entry, std::string_view word, std::strin
   const std::size_t size = word.size() + rest.size();
   // The buffer is made for the first line even when it is empty, so that no
   // view of a held line points at nothing.
-  if (size > text_capacity_ - text_end_ || text_ == nullptr) {
+  if (text_ == nullptr) {
+    constexpr std::size_t first_capacity = 65536;
+    text_ = static_cast<char*>(checked(std::malloc(first_capacity), first_capacity));
+    text_capacity_ = first_capacity;
+  }
+  if (size > text_capacity_ - text_end_) {
     // What has left goes first; the buffer grows only when that is not enough.
     if (text_begin_ > 0) {
       std::memmove(text_, text_ + text_begin_, text_end_ - text_begin_);
       text_end_ -= text_begin_;
       text_begin_ = 0;
     }
-    std::size_t capacity = text_capacity_ == 0 ? 65536 : text_capacity_;
+    std::size_t capacity = text_capacity_;
     while (size > capacity - text_end_) capacity = grown_capacity(capacity);
     if (capacity != text_capacity_) {
       text_ = static_cast<char*>(checked(std::realloc(text_, capacity), capacity));

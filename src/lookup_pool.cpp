@@ -51,6 +51,11 @@ void lookup_pool::start_thread() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  // Counted idle before it runs, since it may take a job at once.
+  {
+    const std::lock_guard lock(mutex_);
+    ++idle_;
+  }
   pthread_t thread;
   const int error = pthread_create(&thread, &attributes, run, this);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -58,13 +63,12 @@ void lookup_pool::start_thread() {
   const std::lock_guard lock(mutex_);
   if (error == 0) {
     threads_.push_back(thread);
-    ++idle_;
-  } else if (threads_.empty()) {
-    die_with_error("Can't start a lookup thread", error);
-  } else {
-    // The threads that run take the jobs in turn.
-    most_ = threads_.size();
+    return;
   }
+  --idle_;
+  // The threads that run take the jobs in turn, and the next job tries
+  // again to start one: a failure may pass, as under a passing ulimit -u.
+  if (threads_.empty()) die_with_error("Can't start a lookup thread", error);
 }
 
 void* lookup_pool::run(void* self) {

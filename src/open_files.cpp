@@ -19,9 +19,20 @@ int above_standard_streams(int fd) {
 
 int open_for_reading(const char* path) {
   int fd;
+  // Without O_NONBLOCK, opening a FIFO waits for its writer.
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fd;
+  // Reads block again: the caller reads once poll() says there is input, so
+  // a FIFO without a writer yet is not taken for its end.
+  if (const int flags = fcntl(fd, F_GETFL);
+      flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
   return above_standard_streams(fd);
 }
 

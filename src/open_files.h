@@ -11,7 +11,10 @@
 // `fd` is then closed. -1 stays -1, and errno tells why.
 int above_standard_streams(int fd);
 
-// Opens `path` for reading, close-on-exec, at 3 or above; -1 with errno set.
+// Opens `path` for reading, close-on-exec, at 3 or above, without waiting
+// for a FIFO's writer; -1 with errno set. The descriptor blocks on reads, and
+// is to be read only once poll() says it is readable: a FIFO that has had no
+// writer yet reads as ended.
 int open_for_reading(const char* path);
 
 // Puts /dev/null on each standard stream that is closed, so that no

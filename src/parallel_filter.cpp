@@ -46,6 +46,12 @@ struct timer {
   bool operator>(const timer& other) const { return when > other.when; }
 };
 
+// What an address that waits costs beside its lines, as the cap on what is
+// held counts it: its record, its places in the queues, and its cache entry
+// with its text and its slot in the index.
+constexpr std::size_t pending_cost =
+    sizeof(pending_address) + sizeof(timer) + 2 * sizeof(void*) + sizeof(cache_entry) + 64;
+
 void report_file_error(const char* file, int error_number) {
   // Whole and in one write, however long the name.
   const std::string_view parts[] = {"addr2name-parallel: ", file, ": ", std::strerror(error_number),
@@ -115,9 +121,12 @@ class parallel_run {
       held_.release(out_);
       if (input_done_ && pending_ == 0) break;
       // Lines that were read wait for nothing once there is room for them.
-      if (!starved_ && held_.bytes() < settings_.held_cap) continue;
+      if (!drained_ && held_bytes() < settings_.held_cap) continue;
       out_.flush();
-      wait();
+      const ready_work ready = wait();
+      if (ready.results) take_results();
+      fire_timers();
+      if (ready.input) read_more();
     }
     out_.flush();
     pool_.stop();
@@ -159,6 +168,9 @@ class parallel_run {
 
   bool reading_standard_input() const { return current_fd_ == STDIN_FILENO; }
 
+  // What the lines that wait and the addresses they wait for take.
+  std::size_t held_bytes() const { return held_.bytes() + pending_ * pending_cost; }
+
   // Whether `path` names a descriptor that the program filled or opened for
   // itself, which no operand may read.
   bool names_own_descriptor(const char* path) const {
@@ -171,30 +183,48 @@ class parallel_run {
   void take_lines() {
     if (input_done_) return;
     std::string_view line;
-    starved_ = false;
-    while (held_.bytes() < settings_.held_cap) {
+    drained_ = false;
+    while (held_bytes() < settings_.held_cap) {
       if (!in_.next(line)) {
-        starved_ = true;
+        drained_ = true;
         break;
       }
       handle(line);
     }
-    if (!starved_) return;
+    if (!drained_) return;
     // Bytes that a read error cut off go out as they came, and are not looked up.
     if (in_.cut_line(line)) emit(line, {});
+    if (in_.error() != 0) {
+      input_done_ = !next_file();
+    } else if (in_.at_end()) {
+      // The last FILE has ended, and its last line is taken.
+      input_done_ = true;
+    }
+  }
+
+  // At the end of the current FILE: its read error is reported, or on
+  // standard input ends the reading, and the next FILE that can be opened is
+  // read on from, its bytes continuing the last line as cat joins them.
+  // False when there is none.
+  bool next_file() {
     if (in_.error() != 0) {
       if (reading_standard_input()) {
         // Reading stops; what was read goes out once its answers come.
         input_error_ = in_.error();
-        input_done_ = true;
-        return;
+        return false;
       }
       report_file_error(current_name_, in_.error());
       status_ = 1;
-      input_done_ = !open_next();
-    } else if (in_.at_end()) {
-      input_done_ = true;
     }
+    return open_next();
+  }
+
+  // Reads what the input has, once poll() has said it has some.
+  void read_more() {
+    in_.fill();
+    // At the clean end of a FILE the next one is opened before its last line
+    // is taken, which the next one's bytes may continue.
+    if (in_.at_end() && in_.error() == 0) static_cast<void>(next_file());
   }
 
   void handle(std::string_view line) {
@@ -208,9 +238,14 @@ class parallel_run {
     in_addr address{};
     if (!hosts_.to_address(fields.word, address)) return emit(fields.word, fields.rest);
     cache_entry* entry = hosts_.add_pending(fields.word, hash);
-    auto* pending = static_cast<pending_address*>(
-        checked(std::malloc(sizeof(pending_address)), sizeof(pending_address)));
-    new (pending) pending_address{entry, address, {}};
+    pending_address* pending;
+    if (free_pending_.empty()) {
+      pending = &pending_store_.emplace_back();
+    } else {
+      pending = free_pending_.back();
+      free_pending_.pop_back();
+    }
+    *pending = {entry, address, {}};
     ready_.push_back(pending);
     ++pending_;
     held_.hold(entry, fields.rest);
@@ -256,7 +291,7 @@ class parallel_run {
   // The final answer of `pending`: `name`, or none.
   void finish(pending_address* pending, std::string_view name) {
     hosts_.answer(pending->entry, name);
-    std::free(pending);
+    free_pending_.push_back(pending);
     --pending_;
   }
 
@@ -282,9 +317,15 @@ class parallel_run {
     }
   }
 
-  void wait() {
-    // Input is read while there is room for it and every line read is handled.
-    const bool want_input = !input_done_ && starved_ && held_.bytes() < settings_.held_cap;
+  struct ready_work {
+    bool results = false;  // lookups have ended
+    bool input = false;    // input can be read
+  };
+
+  // Waits for lookups to end, for input while there is room for it and every
+  // line read is handled, and for the next timer: the loop's one blocking call.
+  ready_work wait() {
+    const bool want_input = !input_done_ && drained_ && held_bytes() < settings_.held_cap;
     pollfd ready[2] = {{pool_.ready(), POLLIN, 0}, {in_.fd(), POLLIN, 0}};
     int timeout = -1;
     if (!timers_.empty()) {
@@ -296,15 +337,7 @@ class parallel_run {
     if (poll(ready, want_input ? 2 : 1, timeout) < 0 && errno != EINTR) {
       die_with_error("Can't wait for input", errno);
     }
-    if ((ready[0].revents & POLLIN) != 0) take_results();
-    fire_timers();
-    if (want_input && ready[1].revents != 0) {
-      in_.fill();
-      // At the clean end of a FILE the next one's bytes continue its last line.
-      while (in_.at_end() && in_.error() == 0 && next_file_ < files_.size()) {
-        if (!open_next()) break;
-      }
-    }
+    return {(ready[0].revents & POLLIN) != 0, want_input && ready[1].revents != 0};
   }
 
   std::span<const char* const> files_;
@@ -319,12 +352,16 @@ class parallel_run {
   lookup_pool pool_;
   flight_limit limit_;
   resolver_signs signs_;
+  // Every address that waits has a record here, which stays put while it
+  // waits; the records of those answered are taken again.
+  std::deque<pending_address, checked_allocator<pending_address>> pending_store_;
+  std::vector<pending_address*, checked_allocator<pending_address*>> free_pending_;
   std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
   std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;
   std::vector<lookup_result, checked_allocator<lookup_result>> results_;
   std::size_t in_flight_ = 0;
   std::size_t pending_ = 0;  // addresses without their final answer
-  bool starved_ = true;      // every line read has been handled
+  bool drained_ = true;      // every whole line that is read has been handled
   bool input_done_ = false;
   int input_error_ = 0;  // the errno that ended standard input, or 0
   int status_ = 0;

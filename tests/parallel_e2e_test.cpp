@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,34 @@ TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
                          "addr2name-parallel: " + missing + ": No such file or directory\n" +
                              "addr2name-parallel: " + directory + ": Is a directory\n" +
                              "addr2name-parallel: " + long_name + ": No such file or directory\n"));
+}
+
+TEST_F(EndToEnd, ParallelWaitsForAFifosWriterInItsPoll) {
+  // The lines of the first FILE go out while the FIFO after it has no writer.
+  const std::string first = sandbox_file("before-fifo", "192.0.2.7 a\nx y\n");
+  const std::string fifo = sandbox_file("fifo-name", "") + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  run_options options = parallel({first, fifo});
+  options.out = output_kind::piped;
+  started_run run = start_addr2name(options);
+  timed_lines out(run);
+  out.read_until(2, seconds(5));
+  // Its writer comes later, and its lines go out too. Opened without waiting
+  // for the program's end, which fails (ENXIO) until that is open.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the program never opened the FIFO";
+  ASSERT_TRUE(write_everything(writer, "z w\n"));
+  close(writer);
+  EXPECT_FALSE(out.read_until(4, seconds(10)));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(out.text(), "good.example a\nx y\nz w\n"));
+  unlink(fifo.c_str());
 }
 
 TEST_F(EndToEnd, ParallelReadsNoDescriptorOfItsOwn) {
@@ -451,6 +480,29 @@ TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
 #endif
   // Each unanswered address was asked twice: no front keeps its failures.
   EXPECT_EQ(server.queries(), 4);
+}
+
+TEST_F(SilentServer, ParallelCountsWaitingAddressesInItsCap) {
+  // A million distinct addresses, none of which is ever answered: each costs
+  // its record and cache entry beside its line, and the cap counts them.
+  std::string text;
+  for (int k = 0; k < 1000000; ++k) {
+    text += "10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) + "." +
+            std::to_string(k & 255) + "\n";
+  }
+  options.program = ADDR2NAME_PARALLEL_BINARY;
+  options.input = text;
+  started_run run = start_addr2name(options);
+  // Reading has long stopped at the cap by then; the run itself would take
+  // hours behind this server.
+  std::this_thread::sleep_for(seconds(4));
+  const long peak = memory_peak_kib(run.pid, run.program);
+  kill(run.pid, SIGKILL);
+  finish(run);
+#ifndef ADDR2NAME_SANITIZED
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100 * 1024) << "peak " << peak << " KiB";
+#endif
 }
 
 }  // namespace
