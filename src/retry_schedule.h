@@ -138,7 +138,10 @@ ask_decision check_again(const schedule_settings& settings, const ask_history& h
 // first refusal in a second halves it, since dnsmasq's forwards are full of
 // questions that the stub gave up on, which it holds for ten seconds. Every
 // question the resolver takes adds one back, so the room that frees is taken
-// again within a round of answers.
+// again within a round of answers. (Growing only after a second without
+// refusals, or by one a round, refuses far less, but was measured a quarter
+// slower behind dnsmasq, which frees its forwards in bursts; a refusal costs
+// it two milliseconds.)
 class flight_limit {
  public:
   static constexpr lookup_clock::duration calm = std::chrono::seconds(1);

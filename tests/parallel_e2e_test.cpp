@@ -142,7 +142,7 @@ TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
   // line, as cat joins them; a read error ends the line as it was read, with
   // no lookup, since it may be the start of another address.
   const std::string good1 = sandbox_file("good.1", "192.0.2.7 a\nhalf ");
-  const std::string good2 = sandbox_file("good.2", "line\n198.51.100.9 b\n192.0.2");
+  const std::string good2 = sandbox_file("good.2", "line\n198.51.100.9 b\n192.0.2.7");
   const std::string good3 = sandbox_file("good.3", ".7 c\n");
   const std::string missing = sandbox_file("missing", "") + ".not-there";
   const std::string directory = std::getenv("A2N_SANDBOX_DIR");
@@ -153,7 +153,8 @@ TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
   run_options options = parallel({good1, missing, good2, directory, long_name, good3});
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(same_bytes(result.out, "good.example a\nhalf line\n198.51.100.9 b\n192.0.2\n.7 c\n"));
+  EXPECT_TRUE(
+      same_bytes(result.out, "good.example a\nhalf line\n198.51.100.9 b\n192.0.2.7\n.7 c\n"));
   EXPECT_TRUE(same_bytes(result.err,
                          "addr2name-parallel: " + missing + ": No such file or directory\n" +
                              "addr2name-parallel: " + directory + ": Is a directory\n" +
@@ -441,6 +442,8 @@ TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(same_bytes(result.out, "192.0.2.8 a\nx y\n"s + c.message));
+    // It waited for the lookups in its poll, not by asking again and again.
+    EXPECT_LT(result.cpu_seconds, 1.0);
   }
   // A connection reset while an address is asked, after a cut line: the
   // next read fails with ECONNRESET. (A terminal that hangs up reads as the
@@ -453,14 +456,15 @@ TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
   options.output_limit = 4096;
   started_run run = start_addr2name(options);
   close(std::exchange(connection.server, -1));
-  ASSERT_TRUE(write_everything(connection.client, "x y\n192.0.2.8 b\nz w\n10.1"));
+  // The cut line may be the start of 10.1.2.3: it is neither looked up nor tidied.
+  ASSERT_TRUE(write_everything(connection.client, "x y\n192.0.2.8 b\nz w\n \t10.1  "));
   wait_for_output(run.out, 4);
   connection.reset();
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(same_bytes(
       result.out,
-      "x y\n192.0.2.8 b\nz w\n10.1\nCan't read standard input: Connection reset by peer\n"));
+      "x y\n192.0.2.8 b\nz w\n \t10.1  \nCan't read standard input: Connection reset by peer\n"));
 }
 
 TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {

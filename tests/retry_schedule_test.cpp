@@ -261,7 +261,7 @@ TEST(FlightLimit, NeverStaysAboveWhatTheResolverRefused) {
     EXPECT_EQ(limit.now(), s.now);
   }
   // Each question taken adds one back, up to the most.
-  for (int i = 0; i < 100; ++i) limit.after(taken, 1, at(3000));
+  for (int i = 0; i < 100; ++i) limit.after(taken, 1, at(5000));
   EXPECT_EQ(limit.now(), 64U);
 }
 
