@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "fatal.h"
 #include "fd_wait.h"
@@ -15,13 +18,43 @@
 #include "parallel_filter.h"
 #include "parallel_options.h"
 #include "resolver.h"
+#include "version.h"
 
 namespace {
 
+constexpr std::string_view usage_lines =
+    "usage: addr2name-parallel [-j N] [FILE...]\n"
+    "       addr2name-parallel --help | --version\n";
+
+constexpr std::string_view help_lines =
+    "Writes each line of the FILEs (standard input for none, or -), with an IPv4\n"
+    "address that starts it replaced by its checked host name, asking about many\n"
+    "addresses at once; the output is what cat FILE... | addr2name writes.\n"
+    "\n"
+    "  -j N       at most N lookups in flight, from 1 to 1000 (150 by default)\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "See addr2name-parallel(1).\n";
+
 [[noreturn]] void usage() {
-  static constexpr char line[] = "usage: addr2name-parallel [-j N] [FILE...]\n";
-  static_cast<void>(write_all(STDERR_FILENO, {line, sizeof line - 1}));
+  static_cast<void>(write_all(STDERR_FILENO, usage_lines));
   _exit(2);
+}
+
+// Writes `texts` to standard output and ends the run, with status 0 when
+// they were written.
+[[noreturn]] void print_and_exit(std::initializer_list<std::string_view> texts) {
+  for (const std::string_view text : texts) {
+    if (const int error = write_all(STDOUT_FILENO, text); error != 0) die_write_error(error);
+  }
+  _exit(0);
+}
+
+void print_version() {
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "addr2name-parallel %s\n", package_version);
+  print_and_exit({{line, static_cast<std::size_t>(n)}});
 }
 
 }  // namespace
@@ -40,6 +73,8 @@ int main(int argc, char** argv) {
                           options)) {
     usage();
   }
+  if (options.asked == command::help) print_and_exit({usage_lines, help_lines});
+  if (options.asked == command::version) print_version();
   parallel_settings settings;
   // Its event and a FILE: the descriptors of its own beside the lookups'.
   settings.lookups = lookups_within_descriptor_limit(options.lookups, 2);

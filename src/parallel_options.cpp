@@ -29,6 +29,10 @@ bool parse_command_line(std::span<const char* const> arguments, parallel_options
       break;
     }
     if (word.size() < 2 || word[0] != '-') break;
+    if (word == "--help" || word == "--version") {
+      options.asked = word == "--help" ? command::help : command::version;
+      return true;
+    }
     if (word[1] != 'j') return false;
     if (word.size() > 2) {
       if (!parse_lookups(word.substr(2), options.lookups)) return false;

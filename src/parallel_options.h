@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The command line of addr2name-parallel: [-j N] [FILE...].
+// The command line of addr2name-parallel: [-j N] [FILE...], or --help, or
+// --version.
 //
 // Options come before operands, as POSIX utilities take them: the first word
 // that is not an option, or "--", ends them, and "-" is an operand (standard
 // input). -j takes its number in the next word or joined to it (-j64).
+// --help and --version are options too, and the first of them decides.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,10 @@ inline constexpr std::size_t default_lookups = 150;
 // address space many times over.
 inline constexpr std::size_t most_lookups = 1000;
 
+enum class command { run, help, version };
+
 struct parallel_options {
+  command asked = command::run;
   std::size_t lookups = default_lookups;
   std::vector<const char*> files;  // none: standard input
 };

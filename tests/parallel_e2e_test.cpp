@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,7 +128,9 @@ TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "usage: addr2name-parallel [-j N] [FILE...]\n");
+    EXPECT_EQ(result.err,
+              "usage: addr2name-parallel [-j N] [FILE...]\n"
+              "       addr2name-parallel --help | --version\n");
   }
   // The largest -j starts, and reads no settings of other tools.
   run_options options = parallel({"-j", "1000"});
@@ -135,6 +138,43 @@ TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "good.example a\nx y\n");
+}
+
+TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
+  struct asked_case {
+    std::vector<std::string> arguments;
+    const char* starts;  // what standard output starts with
+  };
+  const asked_case cases[] = {
+      {{"--help"}, "usage: addr2name-parallel [-j N] [FILE...]\n"},
+      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-j N] [FILE...]\n"},
+      {{"--version"}, "addr2name-parallel "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    run_options options = parallel(c.arguments);
+    options.input = "192.0.2.7 a\n";
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind(c.starts, 0), 0U) << result.out;
+    if (c.arguments[0] == "--version") {
+      EXPECT_TRUE(
+          std::regex_match(result.out, std::regex("addr2name-parallel [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+          << result.out;
+    } else {
+      // One line for each option.
+      for (const char* option : {"-j N", "--help", "--version"}) {
+        EXPECT_NE(result.out.find("  " + std::string(option) + " "), std::string::npos) << option;
+      }
+    }
+  }
+  // Help that cannot be written is an error, as any output is.
+  run_options options = parallel({"--help"});
+  options.out = output_kind::dev_full;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Can't write standard output: No space left on device\n");
 }
 
 TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {

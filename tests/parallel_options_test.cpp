@@ -46,8 +46,39 @@ TEST(CommandLine, TakesOptionsBeforeOperands) {
     parallel_options options;
     ASSERT_EQ(parse_command_line(c.arguments, options), c.good);
     if (!c.good) continue;
+    EXPECT_EQ(options.asked, command::run);
     EXPECT_EQ(options.lookups, c.lookups);
     EXPECT_EQ(std::vector<std::string>(options.files.begin(), options.files.end()), c.files);
+  }
+}
+
+TEST(CommandLine, TakesHelpAndVersionAsOptions) {
+  struct asked_case {
+    std::vector<const char*> arguments;
+    bool good;
+    command asked;
+  };
+  const asked_case cases[] = {
+      {{"--help"}, true, command::help},
+      {{"--version"}, true, command::version},
+      {{"-j", "8", "--help", "a"}, true, command::help},
+      // The first decides, and what follows it is not read.
+      {{"--version", "--help"}, true, command::version},
+      {{"--help", "-x"}, true, command::help},
+      // After an operand or --, it is a FILE; before, a bad option stays bad.
+      {{"a", "--help"}, true, command::run},
+      {{"--", "--version"}, true, command::run},
+      {{"-x", "--help"}, false, command::run},
+      {{"--hel"}, false, command::run},
+      {{"-help"}, false, command::run},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    parallel_options options;
+    ASSERT_EQ(parse_command_line(c.arguments, options), c.good);
+    if (c.good) {
+      EXPECT_EQ(options.asked, c.asked);
+    }
   }
 }
 
