@@ -67,7 +67,7 @@ class lookup_pool {
   void start_thread();
 
   resolver names_;
-  std::size_t most_;
+  const std::size_t most_;
   int event_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -37,10 +37,9 @@ bool can_ask(const schedule_settings& settings, const ask_history& history,
 }
 
 int tries_of(const ask_history& history) {
-  return std::accumulate(std::begin(history.lookups), std::end(history.lookups), 0,
-                         [](int sum, const lookup_history& lookup) {
-                           return sum + lookup.timeouts + lookup.slow_failures;
-                         });
+  return std::accumulate(
+      std::begin(history.lookups), std::end(history.lookups), 0,
+      [](int sum, const lookup_history& lookup) { return sum + lookup.tries(); });
 }
 
 }  // namespace
@@ -83,8 +82,7 @@ schedule_settings system_schedule_settings() {
 failure_kind classify(const schedule_settings& settings, const lookup_history& history,
                       lookup_clock::duration took) {
   if (took < settings.refusal) {
-    return history.timeouts + history.slow_failures > 0 ? failure_kind::kept
-                                                        : failure_kind::refused;
+    return history.tries() > 0 ? failure_kind::kept : failure_kind::refused;
   }
   // A time-out waits the query's whole time-out; a little less when the
   // clock that timed it started late.
@@ -151,11 +149,9 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
   // A front that keeps failures answers a slow name once its own failure has
   // lapsed, so the address's tries are counted over both lookups; until that
   // sign, each lookup's own.
-  const int tries = lookup.timeouts + lookup.slow_failures;
-  const int all_tries = tries_of(history);
-  if (!can_ask(settings, history, decision.when) || all_tries >= settings.tries_keeping) {
+  if (!can_ask(settings, history, decision.when) || tries_of(history) >= settings.tries_keeping) {
     decision.step = next_step::give_up;
-  } else if (!signs.keeps_failures && tries >= settings.tries_unsure) {
+  } else if (!signs.keeps_failures && lookup.tries() >= settings.tries_unsure) {
     history.next_ask = decision.when;
     decision = {next_step::check_again, ended + sign_grace};
   }

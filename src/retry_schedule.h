@@ -79,6 +79,8 @@ enum class failure_kind {
 struct lookup_history {
   int timeouts = 0;
   int slow_failures = 0;  // failures that the front gave by itself
+  // The asks that took their time and failed.
+  int tries() const { return timeouts + slow_failures; }
 };
 
 // What is known of one address's questions so far.
