@@ -40,8 +40,8 @@ std::string fuzz_name(std::uint32_t address) {
 
 // Names for a share of the addresses, some of which fail the checks; no
 // answer for now for others.
-lookup_outcome fuzz_reverse(in_addr address, host_name_buffer& name) {
-  const std::uint32_t a = ntohl(address.s_addr);
+lookup_outcome fuzz_reverse(const host_address& address, host_name_buffer& name) {
+  const std::uint32_t a = ntohl(address.v4.s_addr);
   switch (a % 5) {
     case 0:
       std::snprintf(name.text, sizeof name.text, "%s", fuzz_name(a).c_str());
@@ -59,8 +59,8 @@ lookup_outcome fuzz_reverse(in_addr address, host_name_buffer& name) {
   }
 }
 
-lookup_outcome fuzz_maps_to(const char* name, in_addr address) {
-  return name == fuzz_name(ntohl(address.s_addr)) ? lookup_outcome::found : lookup_outcome::none;
+lookup_outcome fuzz_maps_to(const char* name, const host_address& address) {
+  return name == fuzz_name(ntohl(address.v4.s_addr)) ? lookup_outcome::found : lookup_outcome::none;
 }
 
 // What the filter must print for a word that goes to the cache, worked out

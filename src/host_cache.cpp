@@ -27,19 +27,32 @@ void host_cache::before_asking(void (*call)(void* context), void* context) {
   before_asking_context_ = context;
 }
 
-bool host_cache::to_address(std::string_view word, in_addr& address) const {
-  // inet_aton() reads a NUL-terminated text; a short one is copied on the stack.
+bool host_cache::to_address(std::string_view word, host_address& address) const {
+  // Both parsers read a NUL-terminated text; a short one is copied on the stack.
   char small[64];
   char* text = word.size() < sizeof small ? small : static_cast<char*>(allocate(word.size() + 1));
   std::memcpy(text, word.data(), word.size());
   text[word.size()] = '\0';
-  const bool is_address = inet_aton(text, &address) != 0;
+  in6_addr ipv6{};
+  bool is_address = inet_aton(text, &address.v4) != 0;
+  if (is_address) {
+    address.family = AF_INET;
+  } else if (ipv6_ && inet_pton(AF_INET6, text, &ipv6) == 1) {
+    is_address = true;
+    if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+      // Named as its IPv4 address is, with A records to confirm it.
+      address.family = AF_INET;
+      std::memcpy(&address.v4, &ipv6.s6_addr[12], sizeof address.v4);
+    } else {
+      address = host_address(ipv6);
+    }
+  }
   if (text != small) memory_.release(text);
   return is_address;
 }
 
 std::string_view host_cache::remember(std::string_view word, std::uint64_t hash) {
-  in_addr address{};
+  host_address address;
   if (!to_address(word, address)) return word;
   if (before_asking_ != nullptr) before_asking_(before_asking_context_);
   host_name_buffer buffer;

@@ -104,8 +104,13 @@ class host_cache {
     }
     return nullptr;
   }
-  // Whether `word`, which holds no NUL, is an address as inet_aton() reads it.
-  bool to_address(std::string_view word, in_addr& address) const;
+  // Whether `word`, which holds no NUL, is an address: IPv4 as inet_aton()
+  // reads it, or, once IPv6 is taken, IPv6 as inet_pton(AF_INET6) reads it.
+  // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is its IPv4 address.
+  bool to_address(std::string_view word, host_address& address) const;
+  // Whether IPv6 texts are addresses too; at first they are not.
+  void take_ipv6(bool on) { ipv6_ = on; }
+  bool takes_ipv6() const { return ipv6_; }
   // A new entry for `word`, an address text that find() does not know, with
   // no answer yet.
   cache_entry* add_pending(std::string_view word, std::uint64_t hash);
@@ -157,6 +162,7 @@ class host_cache {
   resolver names_;
   cache_allocator memory_;
   text_hasher hasher_;
+  bool ipv6_ = false;
   void (*before_asking_)(void* context) = nullptr;
   void* before_asking_context_ = nullptr;
   // The head of the list of every answer, newest first. It is the cache

@@ -40,9 +40,13 @@ inline line_fields split_line(std::string_view line) {
   return {line.substr(word_begin, word_end - word_begin), line.substr(i)};
 }
 
-// Whether a first word goes to the host cache: it starts with a decimal digit
-// and holds no NUL, since a text with a NUL in it cannot be an address.
-inline bool is_address_candidate(std::string_view word) {
-  return !word.empty() && word[0] >= '0' && word[0] <= '9' &&
-         word.find('\0') == std::string_view::npos;
+// Whether a first word goes to the host cache: it holds no NUL, since a text
+// with a NUL in it cannot be an address, and it starts with a decimal digit,
+// as every IPv4 address that inet_aton() reads does; with `ipv6`, a word with
+// a ':' in it goes too, as every IPv6 address has one.
+inline bool is_address_candidate(std::string_view word, bool ipv6 = false) {
+  if (word.empty()) return false;
+  const bool starts_as_ipv4 = word[0] >= '0' && word[0] <= '9';
+  if (!starts_as_ipv4 && !(ipv6 && word.find(':') != std::string_view::npos)) return false;
+  return word.find('\0') == std::string_view::npos;
 }

@@ -34,7 +34,7 @@
 
 struct lookup_job {
   void* context;  // the owner's, handed back with the result
-  in_addr address;
+  host_address address;
 };
 
 struct lookup_result {

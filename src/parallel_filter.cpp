@@ -34,7 +34,7 @@ namespace {
 // An address whose answer has not come: its entry, and its questions so far.
 struct pending_address {
   cache_entry* entry;
-  in_addr address;
+  host_address address;
   ask_history history;
   std::size_t asked_with = 0;  // questions in flight when it was last asked, itself among them
 };
@@ -103,6 +103,7 @@ class parallel_run {
         in_(-1, default_block_size),
         out_(out_fd, default_block_size),
         hosts_(hosts),
+        ipv6_(hosts.takes_ipv6()),
         pool_(names, settings.lookups),
         limit_(settings.lookups) {
     signs_.last_taken = lookup_clock::now();
@@ -229,13 +230,13 @@ class parallel_run {
 
   void handle(std::string_view line) {
     const line_fields fields = split_line(line);
-    if (!is_address_candidate(fields.word)) return emit(fields.word, fields.rest);
+    if (!is_address_candidate(fields.word, ipv6_)) return emit(fields.word, fields.rest);
     const std::uint64_t hash = hosts_.hash_of(fields.word);
     if (const cache_entry* entry = hosts_.find(fields.word, hash)) {
       if (entry->name != nullptr) return emit(entry->printed(), fields.rest);
       return held_.hold(entry, fields.rest);
     }
-    in_addr address{};
+    host_address address;
     if (!hosts_.to_address(fields.word, address)) return emit(fields.word, fields.rest);
     cache_entry* entry = hosts_.add_pending(fields.word, hash);
     pending_address* pending;
@@ -348,6 +349,7 @@ class parallel_run {
   line_reader in_;
   output_buffer out_;
   host_cache& hosts_;
+  const bool ipv6_;
   held_lines held_;
   lookup_pool pool_;
   flight_limit limit_;

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr std::string_view usage_lines =
-    "usage: addr2name-parallel [-j N] [FILE...]\n"
+    "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"
     "       addr2name-parallel --help | --version\n";
 
 constexpr std::string_view help_lines =
@@ -31,6 +31,8 @@ constexpr std::string_view help_lines =
     "address that starts it replaced by its checked host name, asking about many\n"
     "addresses at once; the output is what cat FILE... | addr2name writes.\n"
     "\n"
+    "  -6         name IPv6 addresses too\n"
+    "  -p         show progress on a terminal, and a summary at the end\n"
     "  -j N       at most N lookups in flight, from 1 to 1000 (150 by default)\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
@@ -82,5 +84,6 @@ int main(int argc, char** argv) {
   settings.closed_streams = closed;
   // Static, as addr2name's: entries live until the process ends.
   static host_cache hosts(system_resolver(), system_allocator());
+  hosts.take_ipv6(options.ipv6);
   return filter_files(options.files, STDOUT_FILENO, hosts, system_resolver(), settings);
 }

@@ -22,7 +22,7 @@ bool parse_lookups(std::string_view text, std::size_t& lookups) {
 
 bool parse_command_line(std::span<const char* const> arguments, parallel_options& options) {
   std::size_t i = 0;
-  while (i < arguments.size()) {
+  for (; i < arguments.size(); ++i) {
     const std::string_view word = arguments[i];
     if (word == "--") {
       ++i;
@@ -33,15 +33,22 @@ bool parse_command_line(std::span<const char* const> arguments, parallel_options
       options.asked = word == "--help" ? command::help : command::version;
       return true;
     }
-    if (word[1] != 'j') return false;
-    if (word.size() > 2) {
-      if (!parse_lookups(word.substr(2), options.lookups)) return false;
-      ++i;
-    } else {
-      if (i + 1 >= arguments.size() || !parse_lookups(arguments[i + 1], options.lookups)) {
+    for (std::size_t at = 1; at < word.size(); ++at) {
+      const char letter = word[at];
+      if (letter == '6') {
+        options.ipv6 = true;
+      } else if (letter == 'p') {
+        options.progress = true;
+      } else if (letter != 'j') {
         return false;
+      } else if (at + 1 < word.size()) {
+        // -j's number is the rest of its word, or else the next word.
+        if (!parse_lookups(word.substr(at + 1), options.lookups)) return false;
+        break;
+      } else {
+        if (++i >= arguments.size() || !parse_lookups(arguments[i], options.lookups)) return false;
+        break;
       }
-      i += 2;
     }
   }
   options.files.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());

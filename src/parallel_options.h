@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The command line of addr2name-parallel: [-j N] [FILE...], or --help, or
-// --version.
+// The command line of addr2name-parallel: [-6] [-p] [-j N] [FILE...], or
+// --help, or --version.
 //
 // Options come before operands, as POSIX utilities take them: the first word
 // that is not an option, or "--", ends them, and "-" is an operand (standard
-// input). -j takes its number in the next word or joined to it (-j64).
-// --help and --version are options too, and the first of them decides.
+// input). Options of one letter may share a word (-6p); -j takes its number
+// in the rest of its word or in the next one (-j64, -6j 64). --help and
+// --version are options too, and the first of them decides.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,8 @@ enum class command { run, help, version };
 struct parallel_options {
   command asked = command::run;
   std::size_t lookups = default_lookups;
+  bool ipv6 = false;               // -6: IPv6 first words are addresses too
+  bool progress = false;           // -p: progress and a summary on standard error
   std::vector<const char*> files;  // none: standard input
 };
 

@@ -104,21 +104,47 @@ lookup_outcome failure_outcome(int error, int error_number, lookup_clock::time_p
   }
 }
 
-lookup_outcome system_reverse(in_addr address, host_name_buffer& name) {
+lookup_outcome system_reverse(const host_address& address, host_name_buffer& name) {
   const lookup_clock::time_point started = lookup_clock::now();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr = address;
+  sockaddr_in ipv4{};
+  sockaddr_in6 ipv6{};
+  const sockaddr* where = reinterpret_cast<const sockaddr*>(&ipv4);
+  socklen_t size = sizeof ipv4;
+  if (address.family == AF_INET6) {
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_addr = address.v6;
+    where = reinterpret_cast<const sockaddr*>(&ipv6);
+    size = sizeof ipv6;
+  } else {
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr = address.v4;
+  }
   // NI_NAMEREQD: no name is an answer of its own, not the address in digits.
-  const int error = getnameinfo(reinterpret_cast<const sockaddr*>(&where), sizeof where, name.text,
-                                sizeof name.text, nullptr, 0, NI_NAMEREQD);
+  const int error = getnameinfo(where, size, name.text, sizeof name.text, nullptr, 0, NI_NAMEREQD);
   return error == 0 ? lookup_outcome::found : failure_outcome(error, errno, started);
 }
 
-lookup_outcome system_maps_to(const char* name, in_addr address) {
+// Whether `answer`, one of getaddrinfo()'s, is `address`.
+bool is_address(const addrinfo& answer, const host_address& address) {
+  if (answer.ai_family != address.family) return false;
+  if (address.family == AF_INET6) {
+    if (answer.ai_addrlen < sizeof(sockaddr_in6)) return false;
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, answer.ai_addr, sizeof ipv6);
+    return std::memcmp(&ipv6.sin6_addr, &address.v6, sizeof address.v6) == 0;
+  }
+  if (answer.ai_addrlen < sizeof(sockaddr_in)) return false;
+  sockaddr_in ipv4{};
+  std::memcpy(&ipv4, answer.ai_addr, sizeof ipv4);
+  return ipv4.sin_addr.s_addr == address.v4.s_addr;
+}
+
+lookup_outcome system_maps_to(const char* name, const host_address& address) {
   const lookup_clock::time_point started = lookup_clock::now();
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  // A records for IPv4, AAAA for IPv6, and no IPv4 answers mapped into IPv6
+  // (no AI_V4MAPPED): an IPv6 address holds only where AAAA holds it.
+  hints.ai_family = address.family;
   // One answer per address rather than one per socket type.
   hints.ai_socktype = SOCK_STREAM;
   // No AI_ADDRCONFIG: a host with only loopback configured must still get answers.
@@ -128,10 +154,7 @@ lookup_outcome system_maps_to(const char* name, in_addr address) {
   }
   bool match = false;
   for (const addrinfo* a = found; a != nullptr && !match; a = a->ai_next) {
-    if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-    sockaddr_in ipv4{};
-    std::memcpy(&ipv4, a->ai_addr, sizeof ipv4);
-    match = ipv4.sin_addr.s_addr == address.s_addr;
+    match = is_address(*a, address);
   }
   freeaddrinfo(found);
   return match ? lookup_outcome::found : lookup_outcome::none;
@@ -143,7 +166,8 @@ lookup_clock::time_point system_now() { return lookup_clock::now(); }
 
 resolver system_resolver() { return {system_reverse, system_maps_to, system_now}; }
 
-trusted_answer trusted_host_name(const resolver& names, in_addr address, host_name_buffer& buffer) {
+trusted_answer trusted_host_name(const resolver& names, const host_address& address,
+                                 host_name_buffer& buffer) {
   trusted_answer answer{lookup_outcome::none, {}, lookup_kind::reverse, names.now(), {}};
   answer.outcome = names.reverse(address, buffer);
   answer.ended = names.now();

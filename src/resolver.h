@@ -20,6 +20,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -41,13 +42,26 @@ struct host_name_buffer {
   char text[host_name_room];
 };
 
+// An address of either family, in network byte order.
+struct host_address {
+  int family = AF_INET;  // AF_INET or AF_INET6
+  in_addr v4{};          // with AF_INET
+  in6_addr v6{};         // with AF_INET6
+
+  host_address() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): an IPv4 address is one.
+  host_address(in_addr ipv4) : v4(ipv4) {}
+  explicit host_address(const in6_addr& ipv6) : family(AF_INET6), v6(ipv6) {}
+};
+
 struct resolver {
-  // The official name of `address` (network byte order). On `found`, `name`
-  // holds it as a NUL-terminated text.
-  lookup_outcome (*reverse)(in_addr address, host_name_buffer& name);
-  // Whether a forward IPv4 lookup of `name` gives `address` among its
-  // answers: `found` when it does, `none` when it definitely does not.
-  lookup_outcome (*maps_to)(const char* name, in_addr address);
+  // The official name of `address`. On `found`, `name` holds it as a
+  // NUL-terminated text.
+  lookup_outcome (*reverse)(const host_address& address, host_name_buffer& name);
+  // Whether a forward lookup of `name` in the family of `address` (A or AAAA
+  // records) gives `address` among its answers: `found` when it does, `none`
+  // when it definitely does not.
+  lookup_outcome (*maps_to)(const char* name, const host_address& address);
   // The clock that times each lookup.
   lookup_clock::time_point (*now)();
 };
@@ -75,4 +89,5 @@ struct trusted_answer {
 // The trusted host name of `address`: `found` with the name; `none` when it has
 // no name or its name fails the checks; otherwise the failure of the lookup
 // that had no answer. Asks `reverse` once, and `maps_to` at most once.
-trusted_answer trusted_host_name(const resolver& names, in_addr address, host_name_buffer& buffer);
+trusted_answer trusted_host_name(const resolver& names, const host_address& address,
+                                 host_name_buffer& buffer);

@@ -12,7 +12,13 @@ namespace {
 fake_dns the_dns;
 fake_memory the_memory;
 
-std::string dotted(in_addr address) { return inet_ntoa(address); }
+// The address as inet_ntop() writes it: dotted for IPv4.
+std::string dotted(const host_address& address) {
+  char text[INET6_ADDRSTRLEN];
+  const void* bytes = address.family == AF_INET6 ? static_cast<const void*>(&address.v6)
+                                                 : static_cast<const void*>(&address.v4);
+  return inet_ntop(address.family, bytes, text, sizeof text);
+}
 
 void take_time(const std::string& question) {
   if (const auto takes = the_dns.takes_ms.find(question); takes != the_dns.takes_ms.end()) {
@@ -20,7 +26,7 @@ void take_time(const std::string& question) {
   }
 }
 
-lookup_outcome fake_reverse(in_addr address, host_name_buffer& name) {
+lookup_outcome fake_reverse(const host_address& address, host_name_buffer& name) {
   const std::string text = dotted(address);
   the_dns.reverse_asked.push_back(text);
   take_time(text);
@@ -33,7 +39,7 @@ lookup_outcome fake_reverse(in_addr address, host_name_buffer& name) {
   return lookup_outcome::found;
 }
 
-lookup_outcome fake_maps_to(const char* name, in_addr address) {
+lookup_outcome fake_maps_to(const char* name, const host_address& address) {
   the_dns.forward_asked.emplace_back(name);
   take_time(name);
   if (the_dns.unanswered.contains(name)) return lookup_outcome::may_pass;

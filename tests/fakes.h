@@ -14,6 +14,7 @@
 #include "resolver.h"
 
 struct fake_dns {
+  // Addresses as inet_ntop() writes them: dotted for IPv4.
   std::map<std::string, std::string> reverse;  // dotted address -> name
   std::map<std::string, std::string> forward;  // name -> dotted address
   // Dotted addresses and names whose questions get no answer for now.

@@ -94,6 +94,46 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
   }
 }
 
+TEST_F(HostCache, TakesIPv6TextsWhenAsked) {
+  dns().reverse.insert({{"2001:db8::7", "six.example"}, {"::192.0.2.7", "host.example"}});
+  dns().forward.insert({"six.example", "2001:db8::7"});
+  struct ipv6_case {
+    std::string word, printed;
+    std::vector<std::string> reverse_asked;  // as the resolver gets the address
+  };
+  const ipv6_case cases[] = {
+      {"2001:db8::7", "six.example", {"2001:db8::7"}},
+      // Each spelling is its own entry, and its own question.
+      {"2001:DB8:0:0:0:0:0:7", "six.example", {"2001:db8::7"}},
+      // Mapped IPv4 is asked about as IPv4, and confirmed by A records.
+      {"::ffff:192.0.2.7", "host.example", {"192.0.2.7"}},
+      // The IPv4-compatible form stays IPv6: host.example has no AAAA for it.
+      {"::192.0.2.7", "::192.0.2.7", {"::192.0.2.7"}},
+      {"2001:db8::8", "2001:db8::8", {"2001:db8::8"}},
+      // A zone, brackets or a port: no address.
+      {"fe80::1%eth0", "fe80::1%eth0", {}},
+      {"[2001:db8::7]", "[2001:db8::7]", {}},
+      {"[2001:db8::7]:80", "[2001:db8::7]:80", {}},
+      {"2001:db8::7:80:1:2:3:4", "2001:db8::7:80:1:2:3:4", {}},
+      {"192.0.2.7", "host.example", {"192.0.2.7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    dns().reverse_asked.clear();
+    host_cache fresh(fake_resolver(), fake_allocator());
+    fresh.take_ipv6(true);
+    EXPECT_EQ(fresh.lookup_host(c.word), c.printed);
+    EXPECT_EQ(fresh.lookup_host(c.word), c.printed);
+    EXPECT_EQ(dns().reverse_asked, c.reverse_asked);
+    // Without IPv6, only IPv4 texts are addresses.
+    dns().reverse_asked.clear();
+    host_cache ipv4_only(fake_resolver(), fake_allocator());
+    const bool ipv4 = c.word.find(':') == std::string::npos;
+    EXPECT_EQ(ipv4_only.lookup_host(c.word), ipv4 ? c.printed : c.word);
+    EXPECT_EQ(dns().reverse_asked.size(), ipv4 ? 1U : 0U);
+  }
+}
+
 TEST_F(HostCache, KeysMatchByteForByte) {
   // Three spellings of nearly the same address are three entries, three questions.
   const std::string long_octal = std::string(70, '0') + "10.0.0.1";

@@ -41,13 +41,22 @@ TEST(SplitLine, FindsWordAndRest) {
   }
 }
 
-TEST(AddressCandidate, FirstByteIsADigitAndNoNul) {
+TEST(AddressCandidate, FirstByteIsADigitOrWithIPv6AColonAndNoNul) {
   struct candidate_case {
     std::string word;
     bool candidate;
+    bool with_ipv6 = candidate;  // when IPv6 texts are addresses too
   };
   const candidate_case cases[] = {
       {"192.0.2.7", true},
+      // IPv6: a ':' anywhere, whatever the first byte.
+      {"2001:db8::7", true},
+      {"::ffff:192.0.2.7", false, true},
+      {"fe80::1%eth0", false, true},
+      {"[2001:db8::7]:80", false, true},
+      {"abc:", false, true},
+      {"abc", false},
+      {"::\0"s, false},
       {"0", true},
       {"9x", true},
       {"1st", true},
@@ -56,7 +65,7 @@ TEST(AddressCandidate, FirstByteIsADigitAndNoNul) {
       {"-", false},
       {"host.example", false},
       {"/9", false},
-      {":1", false},
+      {":1", false, true},
       {"\xd9", false},
       // A NUL anywhere in the word: no address can hold one.
       {"1\0002"s, false},
@@ -64,8 +73,9 @@ TEST(AddressCandidate, FirstByteIsADigitAndNoNul) {
       {"123456789\000123456789"s, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_address_candidate(split_line(c.word).word), c.candidate)
-        << "word: " << testing::PrintToString(c.word);
+    SCOPED_TRACE(testing::PrintToString(c.word));
+    EXPECT_EQ(is_address_candidate(split_line(c.word).word), c.candidate);
+    EXPECT_EQ(is_address_candidate(split_line(c.word).word, true), c.with_ipv6);
   }
 }
 

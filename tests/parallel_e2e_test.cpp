@@ -116,6 +116,52 @@ TEST_F(EndToEnd, ParallelWritesWhatOneRunWrites) {
   }
 }
 
+TEST_F(EndToEnd, ParallelNamesIPv6AddressesWithDash6) {
+  struct ipv6_case {
+    const char* line;
+    const char* named;  // with -6
+  };
+  const ipv6_case cases[] = {
+      {"2001:db8::7 a", "six.example a"},
+      // Another spelling is another entry, named the same.
+      {"2001:DB8:0:0:0:0:0:7 b", "six.example b"},
+      // Mapped IPv4 is named as the IPv4 address, confirmed by its A record.
+      {"::ffff:192.0.2.7 c", "good.example c"},
+      // glibc asks in-addr.arpa for the IPv4-compatible form too, but the name
+      // has no AAAA record that holds it.
+      {"::192.0.2.7 d", "::192.0.2.7 d"},
+      {":: e", ":: e"},
+      // No name; and a forged PTR, whose name's AAAA holds another address.
+      {"2001:db8::99 f", "2001:db8::99 f"},
+      {"2001:db8::a g", "2001:db8::a g"},
+      // A zone, brackets or a port: no address.
+      {"fe80::1%lo h", "fe80::1%lo h"},
+      {"[2001:db8::7] i", "[2001:db8::7] i"},
+      {"[2001:db8::7]:80 j", "[2001:db8::7]:80 j"},
+      {"192.0.2.7 k", "good.example k"},
+  };
+  std::string text, named;
+  for (const auto& c : cases) {
+    text += c.line + "\n"s;
+    named += c.named + "\n"s;
+  }
+  for (const char* option : {"-6", "-6p", "-6pj1"}) {
+    SCOPED_TRACE(option);
+    run_options options = parallel({option});
+    options.input = text;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, named));
+  }
+  // Without -6, the bytes of one run, which names only IPv4.
+  run_options options = parallel();
+  options.input = text;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out, one_run(text)));
+  EXPECT_NE(result.out, named);
+}
+
 TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
   const std::vector<std::string> cases[] = {
       {"-x"},       {"-j"},       {"-j", "0"}, {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
@@ -129,7 +175,7 @@ TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
-              "usage: addr2name-parallel [-j N] [FILE...]\n"
+              "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"
               "       addr2name-parallel --help | --version\n");
   }
   // The largest -j starts, and reads no settings of other tools.
@@ -146,8 +192,8 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
     const char* starts;  // what standard output starts with
   };
   const asked_case cases[] = {
-      {{"--help"}, "usage: addr2name-parallel [-j N] [FILE...]\n"},
-      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-j N] [FILE...]\n"},
+      {{"--help"}, "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"},
+      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"},
       {{"--version"}, "addr2name-parallel "},
   };
   for (const auto& c : cases) {
@@ -164,7 +210,7 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
           << result.out;
     } else {
       // One line for each option.
-      for (const char* option : {"-j N", "--help", "--version"}) {
+      for (const char* option : {"-6", "-p", "-j N", "--help", "--version"}) {
         EXPECT_NE(result.out.find("  " + std::string(option) + " "), std::string::npos) << option;
       }
     }

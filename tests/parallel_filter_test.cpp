@@ -30,9 +30,11 @@ std::string name_of(unsigned k) {
   std::snprintf(name, sizeof name, "h%u.example", k);
   return name;
 }
-std::string name_of(in_addr address) { return name_of(ntohl(address.s_addr) & 0xffff); }
+std::string name_of(const host_address& address) {
+  return name_of(ntohl(address.v4.s_addr) & 0xffff);
+}
 
-lookup_outcome refusing_reverse(in_addr address, host_name_buffer& name) {
+lookup_outcome refusing_reverse(const host_address& address, host_name_buffer& name) {
   const int now = in_flight.fetch_add(1) + 1;
   if (now > takes_at_once) {
     in_flight.fetch_sub(1);
@@ -48,7 +50,7 @@ lookup_outcome refusing_reverse(in_addr address, host_name_buffer& name) {
   return lookup_outcome::found;
 }
 
-lookup_outcome refusing_maps_to(const char* name, in_addr address) {
+lookup_outcome refusing_maps_to(const char* name, const host_address& address) {
   return name == name_of(address) ? lookup_outcome::found : lookup_outcome::none;
 }
 

@@ -14,9 +14,24 @@ TEST(CommandLine, TakesOptionsBeforeOperands) {
     bool good;
     std::size_t lookups;
     std::vector<std::string> files;
+    bool ipv6 = false, progress = false;
   };
   const line_case cases[] = {
       {{}, true, default_lookups, {}},
+      // Letters that share a word, and -j's number after them.
+      {{"-6"}, true, default_lookups, {}, true},
+      {{"-p", "a"}, true, default_lookups, {"a"}, false, true},
+      {{"-6p"}, true, default_lookups, {}, true, true},
+      {{"-p6j", "50", "a"}, true, 50, {"a"}, true, true},
+      {{"-6pj50"}, true, 50, {}, true, true},
+      {{"-6", "-p", "-j", "50", "-"}, true, 50, {"-"}, true, true},
+      {{"-j", "50", "-6"}, true, 50, {}, true},
+      {{"-j50", "-p"}, true, 50, {}, false, true},
+      {{"--", "-6"}, true, default_lookups, {"-6"}},
+      {{"-6x"}, false, 0, {}},
+      {{"-j8p"}, false, 0, {}},
+      {{"-6j"}, false, 0, {}},
+      {{"-6-p"}, false, 0, {}},
       {{"-j", "8", "a", "b"}, true, 8, {"a", "b"}},
       {{"-j8", "a"}, true, 8, {"a"}},
       {{"-j", "1000"}, true, 1000, {}},
@@ -48,6 +63,8 @@ TEST(CommandLine, TakesOptionsBeforeOperands) {
     if (!c.good) continue;
     EXPECT_EQ(options.asked, command::run);
     EXPECT_EQ(options.lookups, c.lookups);
+    EXPECT_EQ(options.ipv6, c.ipv6);
+    EXPECT_EQ(options.progress, c.progress);
     EXPECT_EQ(std::vector<std::string>(options.files.begin(), options.files.end()), c.files);
   }
 }
