@@ -17,6 +17,8 @@ namespace {
 void (*pending_write_out)(void*) = nullptr;
 void (*early_exit)(int) = std::exit;
 void* pending_context = nullptr;
+void (*after_report)(void*) = nullptr;
+void* after_context = nullptr;
 
 using message_line = char[256];
 
@@ -37,6 +39,7 @@ std::string_view error_line(message_line& line, const char* what, int error_numb
   // Cleared first, so that a failure inside it cannot come back here.
   if (auto* write_out = std::exchange(pending_write_out, nullptr)) write_out(pending_context);
   report(message);
+  if (auto* then = std::exchange(after_report, nullptr)) then(after_context);
   early_exit(1);
   std::abort();
 }
@@ -46,6 +49,11 @@ std::string_view error_line(message_line& line, const char* what, int error_numb
 void write_out_before_exit(void (*write_out)(void* context), void* context) {
   pending_write_out = write_out;
   pending_context = context;
+}
+
+void report_after_exit(void (*report)(void* context), void* context) {
+  after_report = report;
+  after_context = context;
 }
 
 void die_out_of_memory(std::size_t size) {

@@ -3,8 +3,8 @@
 //
 // Each of them first writes out the output that was handled so far (through
 // the function given to write_out_before_exit), then puts exactly one line on
-// standard error, the one of the failure that ended the run, and exits with
-// status 1:
+// standard error, the one of the failure that ended the run, then runs the
+// function given to report_after_exit, and exits with status 1:
 //   Can't allocate N bytes
 //   Can't read standard input: <strerror>
 //   Can't write standard output: <strerror>
@@ -16,6 +16,9 @@
 
 // What to run before an early exit: `write_out(context)`; nullptr for nothing.
 void write_out_before_exit(void (*write_out)(void* context), void* context);
+// What to run after the line of an early exit, such as a summary of the run:
+// `report(context)`; nullptr for nothing.
+void report_after_exit(void (*report)(void* context), void* context);
 // How the process ends early: std::exit() by default. A program with threads
 // that may be blocked in the resolver passes _exit(), which neither waits for
 // them nor runs destructors under them.

@@ -25,6 +25,7 @@ class held_lines {
   held_lines& operator=(const held_lines&) = delete;
 
   bool empty() const { return first_ == count_; }
+  std::size_t lines() const { return count_ - first_; }
   // What the held lines take, bookkeeping included.
   std::size_t bytes() const { return (text_end_ - text_begin_) + (count_ - first_) * sizeof(line); }
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <queue>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "lookup_pool.h"
 #include "open_files.h"
 #include "output_buffer.h"
+#include "progress.h"
 
 namespace {
 
@@ -90,10 +92,6 @@ int descriptor_named_by(std::string_view path) {
   return -1;
 }
 
-void write_out_quietly(void* out) {
-  static_cast<void>(static_cast<output_buffer*>(out)->try_flush());
-}
-
 class parallel_run {
  public:
   parallel_run(std::span<const char* const> files, int out_fd, host_cache& hosts,
@@ -108,9 +106,16 @@ class parallel_run {
         limit_(settings.lookups) {
     signs_.last_taken = lookup_clock::now();
     results_.reserve(settings.lookups);
-    write_out_before_exit(write_out_quietly, &out_);
+    if (settings.progress) {
+      progress_.emplace(settings.progress_fd, settings.progress_live, signs_.last_taken);
+      report_after_exit(summarize_at_exit, this);
+    }
+    write_out_before_exit(write_out_at_exit, this);
   }
-  ~parallel_run() { write_out_before_exit(nullptr, nullptr); }
+  ~parallel_run() {
+    write_out_before_exit(nullptr, nullptr);
+    report_after_exit(nullptr, nullptr);
+  }
   parallel_run(const parallel_run&) = delete;
   parallel_run& operator=(const parallel_run&) = delete;
 
@@ -124,6 +129,7 @@ class parallel_run {
       // Lines that were read wait for nothing once there is room for them.
       if (!drained_ && held_bytes() < settings_.held_cap) continue;
       out_.flush();
+      if (progress_) progress_->update(counts(), lookup_clock::now());
       const ready_work ready = wait();
       if (ready.results) take_results();
       fire_timers();
@@ -132,10 +138,38 @@ class parallel_run {
     out_.flush();
     pool_.stop();
     if (input_error_ != 0) die_read_error(input_error_);
+    if (progress_) progress_->summarize(counts(), lookup_clock::now());
     return status_;
   }
 
  private:
+  // What the run has done so far, as -p shows it.
+  run_counts counts() const {
+    run_counts now = counts_;
+    now.lines_written = now.lines_read - held_.lines();
+    now.waiting = pending_;
+    now.in_flight = in_flight_;
+    return now;
+  }
+
+  // Before the message of an early exit: the lines that are final go out,
+  // and the status line is taken away.
+  static void write_out_at_exit(void* self) {
+    auto& run = *static_cast<parallel_run*>(self);
+    static_cast<void>(run.out_.try_flush());
+    if (run.progress_) run.progress_->clear();
+  }
+  static void summarize_at_exit(void* self) {
+    auto& run = *static_cast<parallel_run*>(self);
+    run.progress_->summarize(run.counts(), lookup_clock::now());
+  }
+
+  void report(const char* file, int error_number) {
+    if (progress_) progress_->clear();
+    report_file_error(file, error_number);
+    status_ = 1;
+  }
+
   // Opens the next FILE that can be opened, and reads on from it; false when
   // none is left.
   bool open_next() {
@@ -153,12 +187,10 @@ class parallel_run {
         current_fd_ = STDIN_FILENO;
       } else if (names_own_descriptor(name)) {
         // A stream that was closed, or the program's own: as cat finds none.
-        report_file_error(name, ENOENT);
-        status_ = 1;
+        report(name, ENOENT);
         continue;
       } else if ((current_fd_ = open_for_reading(name)) < 0) {
-        report_file_error(name, errno);
-        status_ = 1;
+        report(name, errno);
         continue;
       }
       in_.continue_with(current_fd_);
@@ -194,7 +226,10 @@ class parallel_run {
     }
     if (!drained_) return;
     // Bytes that a read error cut off go out as they came, and are not looked up.
-    if (in_.cut_line(line)) emit(line, {});
+    if (in_.cut_line(line)) {
+      ++counts_.lines_read;
+      emit(line, {});
+    }
     if (in_.error() != 0) {
       input_done_ = !next_file();
     } else if (in_.at_end()) {
@@ -214,8 +249,7 @@ class parallel_run {
         input_error_ = in_.error();
         return false;
       }
-      report_file_error(current_name_, in_.error());
-      status_ = 1;
+      report(current_name_, in_.error());
     }
     return open_next();
   }
@@ -229,6 +263,7 @@ class parallel_run {
   }
 
   void handle(std::string_view line) {
+    ++counts_.lines_read;
     const line_fields fields = split_line(line);
     if (!is_address_candidate(fields.word, ipv6_)) return emit(fields.word, fields.rest);
     const std::uint64_t hash = hosts_.hash_of(fields.word);
@@ -249,6 +284,7 @@ class parallel_run {
     *pending = {entry, address, {}};
     ready_.push_back(pending);
     ++pending_;
+    ++counts_.addresses;
     held_.hold(entry, fields.rest);
   }
 
@@ -267,6 +303,7 @@ class parallel_run {
       ready_.pop_front();
       pool_.submit({next, next->address});
       next->asked_with = ++in_flight_;
+      ++counts_.lookups;
     }
   }
 
@@ -282,10 +319,15 @@ class parallel_run {
         timers_.push({decision.when, pending, decision.step});
         continue;
       }
-      finish(pending,
-             decision.step == next_step::done && result.ask.outcome == lookup_outcome::found
-                 ? std::string_view(result.name)
-                 : std::string_view());
+      if (decision.step == next_step::give_up) {
+        give_up(pending);
+      } else if (result.ask.outcome == lookup_outcome::found) {
+        finish(pending, result.name);
+        ++counts_.named;
+      } else {
+        finish(pending, {});
+        ++counts_.unnamed;
+      }
     }
   }
 
@@ -294,6 +336,11 @@ class parallel_run {
     hosts_.answer(pending->entry, name);
     free_pending_.push_back(pending);
     --pending_;
+  }
+  // No definite answer came, and none is asked for: the address stays.
+  void give_up(pending_address* pending) {
+    finish(pending, {});
+    ++counts_.given_up;
   }
 
   // Timers that are due: asks again go before those not asked yet, since an
@@ -306,7 +353,7 @@ class parallel_run {
         const ask_decision then =
             check_again(settings_.schedule, due.address->history, signs_, now);
         if (then.step == next_step::give_up) {
-          finish(due.address, {});
+          give_up(due.address);
           continue;
         }
         if (then.when > now) {
@@ -329,8 +376,14 @@ class parallel_run {
     const bool want_input = !input_done_ && drained_ && held_bytes() < settings_.held_cap;
     pollfd ready[2] = {{pool_.ready(), POLLIN, 0}, {in_.fd(), POLLIN, 0}};
     int timeout = -1;
-    if (!timers_.empty()) {
-      const auto left = timers_.top().when - lookup_clock::now();
+    std::optional<lookup_clock::time_point> wake;
+    if (!timers_.empty()) wake = timers_.top().when;
+    // A status line to draw wakes the loop; one that shows what is still so does not.
+    if (progress_) {
+      if (const auto draw = progress_->due(counts()); draw && (!wake || *draw < *wake)) wake = draw;
+    }
+    if (wake) {
+      const auto left = *wake - lookup_clock::now();
       timeout = left <= lookup_clock::duration::zero()
                     ? 0
                     : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -351,6 +404,8 @@ class parallel_run {
   host_cache& hosts_;
   const bool ipv6_;
   held_lines held_;
+  std::optional<progress_meter> progress_;
+  run_counts counts_;  // the counts that are not read off the state below
   lookup_pool pool_;
   flight_limit limit_;
   resolver_signs signs_;

@@ -23,6 +23,8 @@
 // run at once, after the lines that are final.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <span>
 
@@ -37,6 +39,11 @@ struct parallel_settings {
   // reading standard input then fails as a closed descriptor does, and a
   // FILE that names one of them (/dev/stdin, /dev/fd/0) names nothing.
   int closed_streams = 0;
+  // -p: a summary at the end to `progress_fd`, and with `progress_live` (a
+  // terminal) a status line while the run goes on (progress.h).
+  bool progress = false;
+  bool progress_live = false;
+  int progress_fd = STDERR_FILENO;
 };
 
 // Runs from `files` (none: standard input) to `out_fd`, asking `names`.

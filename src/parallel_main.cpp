@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
   settings.lookups = lookups_within_descriptor_limit(options.lookups, 2);
   settings.schedule = system_schedule_settings();
   settings.closed_streams = closed;
+  settings.progress = options.progress;
+  settings.progress_live = options.progress && isatty(STDERR_FILENO) == 1;
   // Static, as addr2name's: entries live until the process ends.
   static host_cache hosts(system_resolver(), system_allocator());
   hosts.take_ipv6(options.ipv6);

@@ -48,8 +48,9 @@ struct run_options {
   input_kind in = input_kind::bytes;
   int input_fd = -1;  // with input_kind::descriptor: the program's input, which the parent keeps
   output_kind out = output_kind::captured;
-  bool errors_with_output = false;         // standard error into the same file as the output
-  bool nonblocking = false;                // O_NONBLOCK on the program's ends of the pipes
+  bool errors_with_output = false;  // standard error into the same file as the output
+  int err_fd = -1;           // the program's standard error, which the parent keeps; -1 for a file
+  bool nonblocking = false;  // O_NONBLOCK on the program's ends of the pipes
   bool sigpipe_ignored = false;            // as the parent of a service may leave it
   bool sigint_ignored = false;             // as nohup and a shell's background jobs leave it
   std::optional<std::string> resolv_conf;  // replaces /etc/resolv.conf for this run
@@ -200,7 +201,10 @@ started_run start_addr2name(const run_options& options) {
         if (pipe_ends[0] >= 0) close(pipe_ends[0]);
         break;
     }
-    dup2(options.errors_with_output ? run.out : run.err, STDERR_FILENO);
+    dup2(options.err_fd >= 0          ? options.err_fd
+         : options.errors_with_output ? run.out
+                                      : run.err,
+         STDERR_FILENO);
     if (options.descriptors != 0) {
       // Only the standard streams count against the limit, as in a shell.
       for (int fd = 3; fd < 1024; ++fd) close(fd);

@@ -162,6 +162,92 @@ TEST_F(EndToEnd, ParallelNamesIPv6AddressesWithDash6) {
   EXPECT_NE(result.out, named);
 }
 
+// The summary of -p for a run of the hostile log's kind: its counts, and
+// any time.
+std::string summary_pattern(const char* counts) {
+  return "addr2name-parallel: "s + counts + " lookups in [0-9]+\\.[0-9] s\n";
+}
+
+TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
+  const std::string text = "192.0.2.7 a\n192.0.2.8 b\nx y\n192.0.2.7 c\n10.1";
+  const std::string file = sandbox_file("progress.text", text);
+  const std::string expected = one_run(text);
+  // The last line, 10.1, is an address too.
+  const std::string summary =
+      summary_pattern("5 lines, 3 addresses: 1 named, 2 without a name, 0 given up; 3");
+  const std::string missing = "addr2name-parallel: /no/such: No such file or directory\n";
+  // No terminal: the summary alone, after any message; the output as without -p.
+  struct plain_case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;  // a pattern
+  };
+  const plain_case cases[] = {
+      {{"-p"}, 0, summary},
+      {{"-p", file, "/no/such"}, 1, missing + summary},
+      {{"-6pj2", "/no/such", file}, 1, missing + summary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    run_options options = parallel(c.arguments);
+    options.input = text;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_TRUE(same_bytes(result.out, expected));
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
+  }
+  {
+    // After the message of an end of reading, with what was read: the cut
+    // line is not looked up.
+    run_options options = parallel({"-p", file, "-"});
+    options.in = input_kind::directory;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(same_bytes(result.out, expected));
+    EXPECT_TRUE(std::regex_match(
+        result.err,
+        std::regex(
+            "Can't read standard input: Is a directory\n" +
+            summary_pattern("5 lines, 2 addresses: 1 named, 1 without a name, 0 given up; 2"))))
+        << result.err;
+  }
+  {
+    // Standard error a broken pipe: the same output and status.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    run_options options = parallel({"-p"});
+    options.input = text;
+    options.err_fd = ends[1];
+    const run_result result = run_addr2name(options);
+    close(ends[1]);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(same_bytes(result.out, expected));
+  }
+  // On a terminal: status lines drawn in place, each cleared before the
+  // message and the summary that stay.
+  hanging_terminal terminal;
+  ASSERT_TRUE(terminal.open_raw());
+  run_options options = parallel({"-p", file, "/no/such"});
+  options.err_fd = terminal.terminal;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(same_bytes(result.out, expected));
+  ASSERT_EQ(fcntl(terminal.master, F_SETFL, O_NONBLOCK), 0);
+  std::string shown;
+  char block[4096];
+  for (ssize_t n; (n = read(terminal.master, block, sizeof block)) > 0;) {
+    shown.append(block, static_cast<std::size_t>(n));
+  }
+  const std::string status = "\r[0-9]+ s: [0-9]+ lines read, [^\r\n]*\x1b\\[K";
+  EXPECT_TRUE(std::regex_match(shown, std::regex("(" + status + ")+\r\x1b\\[K" + missing + "(" +
+                                                 status + ")*\r\x1b\\[K" + summary)))
+      << testing::PrintToString(shown);
+  close(terminal.master);
+  close(terminal.terminal);
+}
+
 TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
   const std::vector<std::string> cases[] = {
       {"-x"},       {"-j"},       {"-j", "0"}, {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
