@@ -6,9 +6,10 @@
 // - lookup_host() always returns a text: the trusted host name of the address
 //   (resolver.h), or else the word itself.
 // - Only address texts are kept: a word that inet_aton() does not read as an
-//   address is neither asked about nor remembered, so memory grows with the
-//   distinct addresses of a log, not with its other first words. Such a word
-//   comes back as the view it was given.
+//   address (nor, once take_ipv6() is on, inet_pton(AF_INET6)) is neither
+//   asked about nor remembered, so memory grows with the distinct addresses
+//   of a log, not with its other first words. Such a word comes back as the
+//   view it was given.
 // - Every answer for an address, a name found or not, is kept for the rest of
 //   the run. Entries are added at the head of `cache` and never moved or
 //   released, so the view of an entry's name stays valid until the process
