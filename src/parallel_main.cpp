@@ -83,7 +83,10 @@ int main(int argc, char** argv) {
   settings.schedule = system_schedule_settings();
   settings.closed_streams = closed;
   settings.progress = options.progress;
-  settings.progress_live = options.progress && isatty(STDERR_FILENO) == 1;
+  // A status line on the terminal that the output goes to would be drawn
+  // over the log's own lines: there, the summary alone.
+  settings.progress_live =
+      options.progress && isatty(STDERR_FILENO) == 1 && isatty(STDOUT_FILENO) == 0;
   // Static, as addr2name's: entries live until the process ends.
   static host_cache hosts(system_resolver(), system_allocator());
   hosts.take_ipv6(options.ipv6);

@@ -40,7 +40,7 @@ namespace {
 // `piped` hands the parent the other end of a pipe: the write end of input, to
 // feed it as the test goes, and the read end of output, to watch it as it comes.
 enum class input_kind { bytes, directory, piped, descriptor, closed };
-enum class output_kind { captured, dev_full, closed, broken_pipe, piped };
+enum class output_kind { captured, dev_full, closed, broken_pipe, piped, descriptor };
 
 struct run_options {
   const char* program = ADDR2NAME_BINARY;
@@ -48,6 +48,7 @@ struct run_options {
   input_kind in = input_kind::bytes;
   int input_fd = -1;  // with input_kind::descriptor: the program's input, which the parent keeps
   output_kind out = output_kind::captured;
+  int out_fd = -1;  // with output_kind::descriptor: the program's output, which the parent keeps
   bool errors_with_output = false;  // standard error into the same file as the output
   int err_fd = -1;           // the program's standard error, which the parent keeps; -1 for a file
   bool nonblocking = false;  // O_NONBLOCK on the program's ends of the pipes
@@ -186,6 +187,9 @@ started_run start_addr2name(const run_options& options) {
     switch (options.out) {
       case output_kind::captured:
         dup2(run.out, STDOUT_FILENO);
+        break;
+      case output_kind::descriptor:
+        dup2(options.out_fd, STDOUT_FILENO);
         break;
       case output_kind::dev_full: {
         const int full = open("/dev/full", O_WRONLY);

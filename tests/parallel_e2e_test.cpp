@@ -226,26 +226,41 @@ TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
     EXPECT_TRUE(same_bytes(result.out, expected));
   }
   // On a terminal: status lines drawn in place, each cleared before the
-  // message and the summary that stay.
-  hanging_terminal terminal;
-  ASSERT_TRUE(terminal.open_raw());
-  run_options options = parallel({"-p", file, "/no/such"});
-  options.err_fd = terminal.terminal;
-  const run_result result = run_addr2name(options);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(same_bytes(result.out, expected));
-  ASSERT_EQ(fcntl(terminal.master, F_SETFL, O_NONBLOCK), 0);
-  std::string shown;
-  char block[4096];
-  for (ssize_t n; (n = read(terminal.master, block, sizeof block)) > 0;) {
-    shown.append(block, static_cast<std::size_t>(n));
-  }
+  // message and the summary that stay; none over the output on the same one.
   const std::string status = "\r[0-9]+ s: [0-9]+ lines read, [^\r\n]*\x1b\\[K";
-  EXPECT_TRUE(std::regex_match(shown, std::regex("(" + status + ")+\r\x1b\\[K" + missing + "(" +
-                                                 status + ")*\r\x1b\\[K" + summary)))
-      << testing::PrintToString(shown);
-  close(terminal.master);
-  close(terminal.terminal);
+  for (const bool output_there : {false, true}) {
+    SCOPED_TRACE(output_there ? "the output on the terminal too" : "the output in a file");
+    hanging_terminal terminal;
+    ASSERT_TRUE(terminal.open_raw());
+    run_options options = parallel({"-p", file, "/no/such"});
+    options.err_fd = terminal.terminal;
+    if (output_there) {
+      options.out = output_kind::descriptor;
+      options.out_fd = terminal.terminal;
+    }
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_EQ(fcntl(terminal.master, F_SETFL, O_NONBLOCK), 0);
+    std::string shown;
+    char block[4096];
+    for (ssize_t n; (n = read(terminal.master, block, sizeof block)) > 0;) {
+      shown.append(block, static_cast<std::size_t>(n));
+    }
+    if (output_there) {
+      // The lines, the message and the summary, with no line control.
+      EXPECT_EQ(shown.find_first_of("\r\x1b"), std::string::npos) << testing::PrintToString(shown);
+      EXPECT_NE(shown.find(expected), std::string::npos);
+      EXPECT_NE(shown.find(missing), std::string::npos);
+      EXPECT_TRUE(std::regex_search(shown, std::regex(summary + "$")));
+    } else {
+      EXPECT_TRUE(same_bytes(result.out, expected));
+      EXPECT_TRUE(std::regex_match(shown, std::regex("(" + status + ")+\r\x1b\\[K" + missing + "(" +
+                                                     status + ")*\r\x1b\\[K" + summary)))
+          << testing::PrintToString(shown);
+    }
+    close(terminal.master);
+    close(terminal.terminal);
+  }
 }
 
 TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
