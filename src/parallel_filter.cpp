@@ -155,13 +155,13 @@ class parallel_run {
   // Before the message of an early exit: the lines that are final go out,
   // and the status line is taken away.
   static void write_out_at_exit(void* self) {
-    auto& run = *static_cast<parallel_run*>(self);
-    static_cast<void>(run.out_.try_flush());
-    if (run.progress_) run.progress_->clear();
+    auto& owner = *static_cast<parallel_run*>(self);
+    static_cast<void>(owner.out_.try_flush());
+    if (owner.progress_) owner.progress_->clear();
   }
   static void summarize_at_exit(void* self) {
-    auto& run = *static_cast<parallel_run*>(self);
-    run.progress_->summarize(run.counts(), lookup_clock::now());
+    auto& owner = *static_cast<parallel_run*>(self);
+    owner.progress_->summarize(owner.counts(), lookup_clock::now());
   }
 
   void report(const char* file, int error_number) {

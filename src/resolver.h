@@ -49,8 +49,7 @@ struct host_address {
   in6_addr v6{};         // with AF_INET6
 
   host_address() = default;
-  // NOLINTNEXTLINE(google-explicit-constructor): an IPv4 address is one.
-  host_address(in_addr ipv4) : v4(ipv4) {}
+  explicit host_address(in_addr ipv4) : v4(ipv4) {}
   explicit host_address(const in6_addr& ipv6) : family(AF_INET6), v6(ipv6) {}
 };
 

@@ -47,7 +47,7 @@ TEST(TrustedHostName, TimesTheLookupThatDecided) {
     in_addr address{};
     ASSERT_EQ(inet_aton(c.address, &address), 1);
     host_name_buffer buffer;
-    const trusted_answer got = trusted_host_name(fake_resolver(), address, buffer);
+    const trusted_answer got = trusted_host_name(fake_resolver(), host_address(address), buffer);
     EXPECT_EQ(got.outcome, c.outcome);
     EXPECT_EQ(got.decided_by, c.decided_by);
     EXPECT_EQ(ms_of(got.started), c.started_ms);
