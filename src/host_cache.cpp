@@ -9,18 +9,13 @@
 
 #include "fatal.h"
 
-namespace {
-
-// The tags of the index before its first allocation: one slot, empty.
-std::uint8_t no_tags[1] = {0};
-
-}  // namespace
+host_cache::index_slot host_cache::no_slots[1] = {{nullptr, 0}};
 
 cache_allocator system_allocator() { return {std::malloc, std::free}; }
 
 host_cache::host_cache(const resolver& names, const cache_allocator& memory,
                        const text_hasher& hasher)
-    : names_(names), memory_(memory), hasher_(hasher), tags_(no_tags) {}
+    : names_(names), memory_(memory), hasher_(hasher) {}
 
 void host_cache::before_asking(void (*call)(void* context), void* context) {
   before_asking_ = call;
@@ -58,33 +53,45 @@ std::string_view host_cache::remember(std::string_view word, std::uint64_t hash)
   host_name_buffer buffer;
   const trusted_answer got = trusted_host_name(names_, address, buffer);
   // An answer that may still change is, for a run that asks once, no name.
-  const std::string_view name = got.outcome == lookup_outcome::found ? got.name : word;
+  const std::string_view name = got.outcome == lookup_outcome::found ? got.name : "";
   // The resolver's text is copied into the entry before anyone can ask again.
-  auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
-  entry->name = copy_of(name);
-  entry->name_size = name.size();
-  entry->addr = copy_of(word);
-  entry->addr_size = word.size();
-  entry->next = cache;
-  cache = entry;
+  cache_entry* entry = new_entry(word);
+  answer(entry, name);
   index_entry(entry, hash);
   return entry->printed();
 }
 
 cache_entry* host_cache::add_pending(std::string_view word, std::uint64_t hash) {
-  auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
-  entry->name = nullptr;
-  entry->name_size = 0;
-  entry->addr = copy_of(word);
-  entry->addr_size = word.size();
-  entry->next = cache;
-  cache = entry;
+  cache_entry* entry = new_entry(word);
   index_entry(entry, hash);
   return entry;
 }
 
+cache_entry* host_cache::new_entry(std::string_view word) {
+  auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
+  entry->name = nullptr;
+  entry->name_size = 0;
+  entry->next = nullptr;
+  entry->addr_size = word.size();
+  if (word.size() <= cache_entry::short_key) {
+    std::memcpy(entry->short_addr, word.data(), word.size());
+    entry->short_addr[word.size()] = '\0';
+    entry->addr = entry->short_addr;
+  } else {
+    entry->addr = copy_of(word);
+  }
+  entry->next = cache;
+  cache = entry;
+  return entry;
+}
+
 void host_cache::answer(cache_entry* entry, std::string_view name) {
-  if (name.empty()) name = entry->key();
+  // No name: the address text is printed, from the record's own key.
+  if (name.empty()) {
+    entry->name = entry->addr;
+    entry->name_size = entry->addr_size;
+    return;
+  }
   entry->name = copy_of(name);
   entry->name_size = name.size();
 }
@@ -101,32 +108,28 @@ void host_cache::index_entry(cache_entry* entry, std::uint64_t hash) {
   // At most half the slots are used, which keeps probe runs short. A grown
   // index is built from the list, which holds the new entry already.
   if (entries_ * 2 > slot_mask_ + 1) return grow_index();
-  place(slots_, tags_, slot_mask_, entry, hash);
+  place(slots_, slot_mask_, entry, hash);
 }
 
-void host_cache::place(cache_entry** slots, std::uint8_t* tags, std::size_t mask,
-                       cache_entry* entry, std::uint64_t hash) {
+void host_cache::place(index_slot* slots, std::size_t mask, cache_entry* entry,
+                       std::uint64_t hash) {
   std::size_t i = slot_of(hash, mask);
-  while (tags[i] != 0) i = (i + 1) & mask;
-  slots[i] = entry;
-  tags[i] = tag_of(hash);
+  while (slots[i].tag != 0) i = (i + 1) & mask;
+  slots[i] = {entry, tag_of(hash)};
 }
 
 void host_cache::grow_index() {
-  const std::size_t count = slots_ == nullptr ? initial_index_slots : (slot_mask_ + 1) * 2;
-  // One block: the slots, then their tags.
-  void* block = allocate(count * index_bytes_per_slot);
-  auto** slots = static_cast<cache_entry**>(block);
-  auto* tags = reinterpret_cast<std::uint8_t*>(slots + count);
-  std::memset(tags, 0, count);
+  const bool first = slots_ == no_slots;
+  const std::size_t count = first ? initial_index_slots : (slot_mask_ + 1) * 2;
+  auto* slots = static_cast<index_slot*>(allocate(count * index_bytes_per_slot));
+  for (std::size_t i = 0; i < count; ++i) slots[i] = {nullptr, 0};
   // The list runs newest first, so the entries are met in the reverse of the
   // order they were allocated in, mostly one after another in memory.
   for (cache_entry* e = cache; e != nullptr; e = e->next) {
-    place(slots, tags, count - 1, e, hash_of(e->key()));
+    place(slots, count - 1, e, hash_of(e->key()));
   }
-  if (slots_ != nullptr) memory_.release(slots_);
+  if (!first) memory_.release(slots_);
   slots_ = slots;
-  tags_ = tags;
   slot_mask_ = count - 1;
 }
 

@@ -23,12 +23,13 @@
 // - A caller that asks the resolver elsewhere (on threads of its own) finds
 //   entries with find(), adds them unanswered with add_pending(), and answers
 //   them later with answer().
-// - Each new entry of lookup_host() makes three allocations, in this order:
-//   the record, its name and its address text; add_pending() makes the record
-//   and the address text, and answer() the name. A word of 64 bytes or more
-//   makes a temporary one before them, for a NUL-terminated copy to hand to
-//   inet_aton(). A hash index over the entries finds them in constant time on
-//   average, whatever words the log holds: its hash is keyed anew in each run
+// - Each new entry of lookup_host() makes one allocation for its record, then
+//   one for an address text of more than `short_key` bytes, which the record
+//   cannot hold, then one for the name found (no name is printed from the
+//   key). add_pending() makes the first two, and answer() the last. A word
+//   of 64 bytes or more makes a temporary one before them, for a
+//   NUL-terminated copy to hand to inet_aton(). A hash index over the entries finds them in
+//   constant time on average, whatever words the log holds: its hash is keyed anew in each run
 //   (text_hash.h). It is reallocated as it grows. All of them come from the
 //   allocator given, and the copy is given back to it before the call
 //   returns. When an allocation fails, the call does not return: the run ends
@@ -48,11 +49,19 @@
 #include "text_hash.h"
 
 struct cache_entry {
+  // The most bytes of an address text that the record holds itself, as
+  // every dotted quad has: with its NUL, the record fills 56 bytes on 64-bit
+  // platforms, which malloc() serves from a chunk of 64.
+  static constexpr std::size_t short_key = 15;
+
   char* addr;         // the address text as it stood in the line; the key
   char* name;         // the text to print for it; nullptr while unanswered
   cache_entry* next;  // the entry added just before this one
   std::size_t addr_size;
   std::size_t name_size;
+  // `addr` for a text of up to short_key bytes, so that a hit reads one
+  // record, and allocates nothing more.
+  char short_addr[short_key + 1];
 
   std::string_view key() const { return {addr, addr_size}; }
   std::string_view printed() const { return {name, name_size}; }
@@ -70,8 +79,8 @@ class host_cache {
  public:
   // Slots of the index when the first entry is made; it doubles from there.
   static constexpr std::size_t initial_index_slots = 1024;
-  // The index allocates this much per slot: an entry pointer and a tag byte.
-  static constexpr std::size_t index_bytes_per_slot = sizeof(void*) + 1;
+  // The index allocates this much per slot: an entry pointer and its tag.
+  static constexpr std::size_t index_bytes_per_slot = 2 * sizeof(void*);
 
   host_cache(const resolver& names, const cache_allocator& memory,
              const text_hasher& hasher = keyed_hasher());
@@ -99,9 +108,9 @@ class host_cache {
   }
   // The entry for `word`, answered or not; nullptr when there is none.
   const cache_entry* find(std::string_view word, std::uint64_t hash) const {
-    const std::uint8_t tag = tag_of(hash);
-    for (std::size_t i = slot_of(hash, slot_mask_); tags_[i] != 0; i = (i + 1) & slot_mask_) {
-      if (tags_[i] == tag && same_text(slots_[i]->key(), word)) return slots_[i];
+    const std::uintptr_t tag = tag_of(hash);
+    for (std::size_t i = slot_of(hash, slot_mask_); slots_[i].tag != 0; i = (i + 1) & slot_mask_) {
+      if (slots_[i].tag == tag && same_text(slots_[i].entry->key(), word)) return slots_[i].entry;
     }
     return nullptr;
   }
@@ -116,18 +125,28 @@ class host_cache {
   // no answer yet.
   cache_entry* add_pending(std::string_view word, std::uint64_t hash);
   // Gives the pending `entry` its answer: `name`, or the address text itself
-  // when `name` is empty.
+  // when `name` is empty, which then allocates nothing.
   void answer(cache_entry* entry, std::string_view name);
 
   // The newest entry; the others follow through `next`.
   const cache_entry* newest() const { return cache; }
 
  private:
-  // Seven bits of the hash, with the low bit set so that it is never 0, kept
-  // beside each slot: most probes that miss are told by the tag, without
-  // reaching for the entry.
-  static std::uint8_t tag_of(std::uint64_t hash) {
-    return static_cast<std::uint8_t>(hash >> 56) | 1;
+  // A slot of the index: the entry, and beside it, in the same cache line,
+  // bits of its key's hash, so that most probes that miss are told without
+  // reaching for the entry. Empty when its tag is 0.
+  struct index_slot {
+    cache_entry* entry;
+    std::uintptr_t tag;
+  };
+  static_assert(sizeof(index_slot) == index_bytes_per_slot);
+  // The index before its first allocation: one slot, empty.
+  static index_slot no_slots[1];
+
+  // Bits of the hash that the slot does not come from, with the low bit set
+  // so that it is never 0.
+  static std::uintptr_t tag_of(std::uint64_t hash) {
+    return static_cast<std::uintptr_t>(hash >> 32) | 1;
   }
   // The first slot to probe for `hash` in an index of `mask` + 1 slots.
   static std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
@@ -154,10 +173,11 @@ class host_cache {
   // that a cache hit does not pay for its stack buffers.
   [[gnu::noinline]] std::string_view remember(std::string_view word, std::uint64_t hash);
   char* copy_of(std::string_view text);
+  // A new record for the address text `word`, at the head of the list.
+  cache_entry* new_entry(std::string_view word);
   void index_entry(cache_entry* entry, std::uint64_t hash);
   void grow_index();
-  static void place(cache_entry** slots, std::uint8_t* tags, std::size_t mask, cache_entry* entry,
-                    std::uint64_t hash);
+  static void place(index_slot* slots, std::size_t mask, cache_entry* entry, std::uint64_t hash);
   void* allocate(std::size_t size) const;
 
   resolver names_;
@@ -171,11 +191,8 @@ class host_cache {
   // a way into it, rebuilt from it as they grow. Hence its plain name, with no
   // trailing underscore.
   cache_entry* cache = nullptr;
-  // Open addressing with linear probing over the entries. A slot is empty
-  // when its tag is 0; a used one's tag holds seven bits of its key's hash,
-  // and a low bit of 1.
-  cache_entry** slots_ = nullptr;
-  std::uint8_t* tags_;
+  // Open addressing with linear probing over the entries.
+  index_slot* slots_ = no_slots;
   std::size_t slot_mask_ = 0;  // slot count - 1; the count is a power of two
   std::size_t entries_ = 0;
 };

@@ -118,10 +118,10 @@ TEST_F(FilterDeathTest, WritesOutHandledLinesBeforeRunningOutOfMemory) {
   const int in =
       memory_file("192.0.2.7 a\n999.1 b\n" + std::string(70, '0') + "10.0.0.1 c\n10.2 d\n");
   const int out = memory_file("");
-  // The first word's three allocations and the index; a word that is no
+  // The first word's record, its name and the index; a word that is no
   // address takes none; then the copy of a long word fails, before the
   // lines are written out for its lookup.
-  memory().fail_at = 5;
+  memory().fail_at = 4;
   EXPECT_EXIT(
       {
         host_cache hosts(fake_resolver(), fake_allocator());

@@ -89,8 +89,10 @@ TEST_F(HostCache, AnswersAndAsksOncePerWord) {
     EXPECT_EQ(dns().forward_asked, c.forward_asked);
     EXPECT_EQ(entry_keys(fresh),
               c.kept ? std::vector<std::string>{c.word} : std::vector<std::string>{});
-    // The record, its two texts and the index: a long word's copy is given back.
-    EXPECT_EQ(memory().blocks.size(), c.kept ? 4U : 0U);
+    // The record, a name found or a text too long for the record, and the
+    // index: a long word's copy is given back.
+    const std::size_t texts = (c.printed != c.word) + (c.word.size() > cache_entry::short_key);
+    EXPECT_EQ(memory().blocks.size(), c.kept ? 2 + texts : 0U);
   }
 }
 
@@ -239,8 +241,12 @@ TEST_F(HostCacheDeathTest, ReportsTheRequestThatFailed) {
   const failure_case cases[] = {
       {"192.0.2.7", 1, sizeof(cache_entry), "record"},
       {"192.0.2.7", 2, sizeof "host.example", "name"},
-      {"192.0.2.7", 3, sizeof "192.0.2.7", "address text"},
-      {"192.0.2.7", 4, host_cache::initial_index_slots * host_cache::index_bytes_per_slot, "index"},
+      {"192.0.2.7", 3, host_cache::initial_index_slots * host_cache::index_bytes_per_slot, "index"},
+      {"192.0.2.8", 2, host_cache::initial_index_slots * host_cache::index_bytes_per_slot,
+       "index after no name"},
+      // Octal parts: 192.0.2.7 again, one byte longer than the record holds.
+      {"192.000.002.0007", 2, sizeof "192.000.002.0007", "address text"},
+      {"192.000.002.0007", 3, sizeof "host.example", "name after the text"},
       {long_word, 1, long_word.size() + 1, "copy of a long word for inet_aton()"},
       {std::string(55, '0') + "10.0.0.1", 1, sizeof(cache_entry), "63 bytes: copied on the stack"},
       {std::string(56, '0') + "10.0.0.1", 1, 65, "64 bytes: too long for the stack copy"},
@@ -268,7 +274,7 @@ TEST_F(HostCacheDeathTest, ReportsTheIndexGrowing) {
       " bytes\n$";
   EXPECT_EXIT(
       {
-        memory().fail_at = memory().requests + 4;
+        memory().fail_at = memory().requests + 2;
         hosts.lookup_host("10.2.0.1");
       },
       testing::ExitedWithCode(1), message);
