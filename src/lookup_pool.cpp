@@ -97,14 +97,18 @@ void lookup_pool::work() {
     const std::size_t size = std::min(answer.name.size(), sizeof result.name - 1);
     if (size > 0) std::memcpy(result.name, answer.name.data(), size);
     result.name[size] = '\0';
+    bool first = false;
     {
       const std::lock_guard lock(mutex_);
+      first = results_.empty();
       results_.push_back(result);
       ++idle_;
     }
+    // One signal for the results that come before the owner takes them: the
+    // first one's is still unread. A full counter already says that results
+    // wait.
     const std::uint64_t one = 1;
-    // A full counter already says that results wait.
-    if (write(event_fd_, &one, sizeof one) < 0) continue;
+    if (first && write(event_fd_, &one, sizeof one) < 0) continue;
   }
 }
 

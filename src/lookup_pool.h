@@ -8,7 +8,8 @@
 //
 // - `mutex_` guards the queue of jobs, the results and the counts of threads.
 // - A result is signalled on an eventfd, ready(), which the owner waits on
-//   with its input in one poll().
+//   with its input in one poll(): once for all the results that come before
+//   the owner takes them.
 // - Threads start as jobs come, up to the most given; each has a small stack,
 //   so that a thousand fit in a 32-bit address space, and blocks SIGPIPE,
 //   since the resolver writes to TCP sockets of its own.
