@@ -97,8 +97,8 @@ inline line_fields split_line(std::string_view line) {
 inline constexpr std::uint8_t ipv4_byte = 1, ipv6_byte = 2;
 inline constexpr std::array<std::uint8_t, 256> address_bytes = [] {
   std::array<std::uint8_t, 256> kinds{};
-  const auto mark = [&](char first, char last, std::uint8_t kind) {
-    for (int c = first; c <= last; ++c) kinds[static_cast<unsigned char>(c)] |= kind;
+  const auto mark = [&](unsigned char first, unsigned char last, std::uint8_t kind) {
+    for (unsigned c = first; c <= last; ++c) kinds[c] |= kind;
   };
   mark('0', '9', ipv4_byte | ipv6_byte);
   mark('a', 'f', ipv4_byte | ipv6_byte);

@@ -16,7 +16,10 @@ lookup_clock::time_point at(long ms) { return lookup_clock::time_point(milliseco
 
 std::string status_line(const run_counts& counts, long ms) {
   char text[256];
-  return "\r" + std::string(progress_meter::status_text(text, counts, milliseconds(ms))) + "\x1b[K";
+  std::string line = "\r";
+  line += progress_meter::status_text(text, counts, milliseconds(ms));
+  line += "\x1b[K";
+  return line;
 }
 
 TEST(Progress, RedrawsWhatChangedAtMostTwiceASecond) {
