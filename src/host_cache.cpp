@@ -71,7 +71,6 @@ cache_entry* host_cache::new_entry(std::string_view word) {
   auto* entry = static_cast<cache_entry*>(allocate(sizeof(cache_entry)));
   entry->name = nullptr;
   entry->name_size = 0;
-  entry->next = nullptr;
   entry->addr_size = word.size();
   if (word.size() <= cache_entry::short_key) {
     std::memcpy(entry->short_addr, word.data(), word.size());
