@@ -120,12 +120,11 @@ inline bool is_address_candidate(std::string_view word, bool ipv6 = false) {
   const bool starts_as_ipv4 = word[0] >= '0' && word[0] <= '9';
   if (!starts_as_ipv4 && !ipv6) return false;
   unsigned kinds = ipv4_byte | ipv6_byte;
-  bool colon = false;
   for (const char c : word) {
     kinds &= address_bytes[static_cast<unsigned char>(c)];
     if (kinds == 0) return false;
-    colon |= c == ':';
   }
   if (starts_as_ipv4 && (kinds & ipv4_byte) != 0) return true;
-  return ipv6 && colon && (kinds & ipv6_byte) != 0;
+  // Only ':' is an IPv6 byte and no IPv4 one: IPv6 bytes alone mean a ':'.
+  return ipv6 && kinds == ipv6_byte;
 }
