@@ -129,8 +129,13 @@ class parallel_run {
       // Lines that were read wait for nothing once there is room for them.
       if (!drained_ && held_bytes() < settings_.held_cap) continue;
       out_.flush();
-      if (progress_) progress_->update(counts(), lookup_clock::now());
-      const ready_work ready = wait();
+      std::optional<lookup_clock::time_point> draw;
+      if (progress_) {
+        const run_counts now = counts();
+        progress_->update(now, lookup_clock::now());
+        draw = progress_->due(now);
+      }
+      const ready_work ready = wait(draw);
       if (ready.results) take_results();
       fire_timers();
       if (ready.input) read_more();
@@ -371,17 +376,15 @@ class parallel_run {
   };
 
   // Waits for lookups to end, for input while there is room for it and every
-  // line read is handled, and for the next timer: the loop's one blocking call.
-  ready_work wait() {
+  // line read is handled, for the next timer, and until `draw`, when a status
+  // line is to be drawn: the loop's one blocking call.
+  ready_work wait(std::optional<lookup_clock::time_point> draw) {
     const bool want_input = !input_done_ && drained_ && held_bytes() < settings_.held_cap;
     pollfd ready[2] = {{pool_.ready(), POLLIN, 0}, {in_.fd(), POLLIN, 0}};
     int timeout = -1;
-    std::optional<lookup_clock::time_point> wake;
-    if (!timers_.empty()) wake = timers_.top().when;
-    // A status line to draw wakes the loop; one that shows what is still so does not.
-    if (progress_) {
-      if (const auto draw = progress_->due(counts()); draw && (!wake || *draw < *wake)) wake = draw;
-    }
+    // A status line that shows what is still so wakes nothing.
+    std::optional<lookup_clock::time_point> wake = draw;
+    if (!timers_.empty() && (!wake || timers_.top().when < *wake)) wake = timers_.top().when;
     if (wake) {
       const auto left = *wake - lookup_clock::now();
       timeout = left <= lookup_clock::duration::zero()
