@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,10 @@ TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
     SCOPED_TRACE(output_there ? "the output on the terminal too" : "the output in a file");
     hanging_terminal terminal;
     ASSERT_TRUE(terminal.open_raw());
+    // A narrow terminal, on which a whole status line would wrap.
+    constexpr std::size_t columns = 40;
+    const winsize size{0, columns, 0, 0};
+    ASSERT_EQ(ioctl(terminal.terminal, TIOCSWINSZ, &size), 0);
     run_options options = parallel({"-p", file, "/no/such"});
     options.err_fd = terminal.terminal;
     if (output_there) {
@@ -257,6 +262,14 @@ TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
       EXPECT_TRUE(std::regex_match(shown, std::regex("(" + status + ")+\r\x1b\\[K" + missing + "(" +
                                                      status + ")*\r\x1b\\[K" + summary)))
           << testing::PrintToString(shown);
+      // Each status line is cut to leave the last column free.
+      for (std::size_t at = shown.find('\r'); at != std::string::npos;
+           at = shown.find('\r', at + 1)) {
+        const std::size_t erase = shown.find("\x1b[K", at);
+        if (erase == at + 1) continue;
+        EXPECT_LE(erase - at - 1, columns - 1)
+            << testing::PrintToString(shown.substr(at, erase - at));
+      }
     }
     close(terminal.master);
     close(terminal.terminal);
