@@ -18,45 +18,60 @@
 namespace {
 
 // A failure faster than this was never waited for: the name server refused
-// it, or answered a failure at once, or none listens.
+// it, or answered a failure at once, or none can be reached. Only such a
+// failure is checked for the machine's, so that a server that is slow to
+// answer gets no checks beside its questions.
 constexpr std::chrono::milliseconds instant_failure{100};
 // How long a name server that listens has to answer the check before it
 // counts as there: a refusal on loopback comes in microseconds.
 constexpr int check_wait_ms = 50;
 
+// Whether a send to a server failed because nothing can be reached there:
+// nothing listens, no route leads there (an offline laptop), or the address
+// cannot be used from here (IPv6 with no address of its own).
+bool absent(int error_number) {
+  return error_number == ECONNREFUSED || error_number == EHOSTUNREACH ||
+         error_number == ENETUNREACH || error_number == EADDRNOTAVAIL;
+}
+
 // Whether a name server listens at `server`: a question with no name in it
 // is sent, which a server answers with a format error or drops, and which
 // comes back as "connection refused" where nothing listens.
-bool listens(const sockaddr_in& server) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  // Out of descriptors: no finding, so the server counts as there.
-  if (fd < 0) return true;
+bool listens(const sockaddr& server, socklen_t size) {
+  const int fd = socket(server.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Out of descriptors, or no such family here: no finding, so the server
+  // counts as there, unless the family itself cannot be used.
+  if (fd < 0) return errno != EAFNOSUPPORT;
   bool there = true;
   // Id 0x4132, recursion desired, no question.
   const unsigned char header[12] = {0x41, 0x32, 0x01, 0x00};
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
-      send(fd, header, sizeof header, 0) < 0) {
-    there = errno != ECONNREFUSED;
+  if (connect(fd, &server, size) != 0 || send(fd, header, sizeof header, 0) < 0) {
+    there = !absent(errno);
   } else {
     pollfd ready{fd, POLLIN, 0};
     unsigned char answer[512];
     if (poll(&ready, 1, check_wait_ms) > 0 && recv(fd, answer, sizeof answer, 0) < 0) {
-      there = errno != ECONNREFUSED;
+      there = !absent(errno);
     }
   }
   close(fd);
   return there;
 }
 
-// Whether no name server of resolv.conf listens.
+// Whether no name server of resolv.conf listens: each is asked, IPv6 ones
+// too, which glibc keeps apart from the IPv4 ones.
 bool no_server_listens() {
   struct __res_state state {};
   if (res_ninit(&state) != 0) return false;
   bool none = state.nscount > 0;
   for (int i = 0; i < state.nscount && none; ++i) {
-    const sockaddr_in& server = state.nsaddr_list[i];
-    // An IPv6 server is kept elsewhere in the state: it counts as there.
-    none = server.sin_family == AF_INET && !listens(server);
+    const sockaddr_in6* ipv6 = state._u._ext.nsaddrs[i];
+    if (state.nsaddr_list[i].sin_family == 0 && ipv6 != nullptr) {
+      none = !listens(reinterpret_cast<const sockaddr&>(*ipv6), sizeof *ipv6);
+    } else {
+      none = !listens(reinterpret_cast<const sockaddr&>(state.nsaddr_list[i]),
+                      sizeof state.nsaddr_list[i]);
+    }
   }
   res_nclose(&state);
   return none;

@@ -66,11 +66,14 @@ struct resolver {
 };
 
 // getnameinfo() and getaddrinfo() of the platform, timed by the steady clock.
-// A failure of either that comes back far faster than any time-out is checked
-// for the machine's: whether any of resolv.conf's name servers listens, found
-// by a question with no name in it (which no server passes on) that gets
-// "connection refused" back. One thread checks at a time, at most once every
-// `server_check_interval`; the others take its finding.
+// A failure of either that comes back far faster than any time-out is
+// checked for the machine's: whether any of resolv.conf's name servers, IPv4
+// or IPv6, listens, found by a question with no name in it (which no server
+// passes on). Only such a failure is checked. A server counts as
+// absent when that question gets "connection refused", "host unreachable",
+// "network unreachable" or "address not available" back, and there is no
+// server when every one is absent. One thread checks at a time, at most once
+// every `server_check_interval`; the others take its finding.
 resolver system_resolver();
 inline constexpr std::chrono::milliseconds server_check_interval{500};
 
