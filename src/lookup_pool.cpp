@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,10 +20,11 @@ constexpr std::size_t thread_stack_size = std::size_t{256} * 1024;
 }  // namespace
 
 lookup_pool::lookup_pool(const resolver& names, std::size_t most) : names_(names), most_(most) {
+  results_.reserve(std::max<std::size_t>(most, 1));
+  if (asks_inline()) return;
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) die_with_error("Can't make a lookup event", errno);
   event_fd_ = above_standard_streams(fd);
-  results_.reserve(most);
   threads_.reserve(most);
 }
 
@@ -31,6 +33,11 @@ lookup_pool::~lookup_pool() {
 }
 
 void lookup_pool::submit(const lookup_job& job) {
+  if (asks_inline()) {
+    host_name_buffer buffer;
+    results_.push_back(ask(job, buffer));
+    return;
+  }
   bool start = false;
   {
     const std::lock_guard lock(mutex_);
@@ -88,15 +95,7 @@ void lookup_pool::work() {
       jobs_.pop_front();
       --idle_;
     }
-    lookup_result result;
-    result.context = job.context;
-    const lookup_clock::time_point asked = names_.now();
-    const trusted_answer answer = trusted_host_name(names_, job.address, buffer);
-    result.ask = {answer.outcome, answer.decided_by, answer.started, answer.ended, asked};
-    // A trusted name has at most 254 bytes.
-    const std::size_t size = std::min(answer.name.size(), sizeof result.name - 1);
-    if (size > 0) std::memcpy(result.name, answer.name.data(), size);
-    result.name[size] = '\0';
+    const lookup_result result = ask(job, buffer);
     bool first = false;
     {
       const std::lock_guard lock(mutex_);
@@ -112,10 +111,27 @@ void lookup_pool::work() {
   }
 }
 
+lookup_result lookup_pool::ask(const lookup_job& job, host_name_buffer& buffer) const {
+  lookup_result result;
+  result.context = job.context;
+  const lookup_clock::time_point asked = names_.now();
+  const trusted_answer answer = trusted_host_name(names_, job.address, buffer);
+  result.ask = {answer.outcome, answer.decided_by, answer.started, answer.ended, asked};
+  // A trusted name has at most 254 bytes.
+  const std::size_t size = std::min(answer.name.size(), sizeof result.name - 1);
+  if (size > 0) std::memcpy(result.name, answer.name.data(), size);
+  result.name[size] = '\0';
+  return result;
+}
+
 void lookup_pool::take_results(std::vector<lookup_result, checked_allocator<lookup_result>>& into) {
+  into.clear();
+  if (asks_inline()) {
+    into.swap(results_);
+    return;
+  }
   // Emptied first: a result that comes after it signals again.
   if (std::uint64_t count = 0; read(event_fd_, &count, sizeof count) < 0) count = 0;
-  into.clear();
   const std::lock_guard lock(mutex_);
   into.swap(results_);
 }

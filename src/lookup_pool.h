@@ -18,6 +18,10 @@
 //   worker never allocates.
 // - stop() wakes and joins them all; it is called only at a normal end, when
 //   none is asking. A signal or a fatal error ends the process with them.
+// - Where no descriptor is to spare for a thread's question beside the
+//   event's, a pool of no threads asks on the owner's thread: submit() blocks
+//   until the answer is in, one question at a time, as addr2name asks, and
+//   the pool holds no descriptor.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,8 +50,8 @@ struct lookup_result {
 
 class lookup_pool {
  public:
-  // At most `most` threads, which ask `names`. Ends the run when the eventfd
-  // cannot be made.
+  // At most `most` threads, which ask `names`; none, to ask on the owner's
+  // thread. Ends the run when the eventfd cannot be made.
   lookup_pool(const resolver& names, std::size_t most);
   ~lookup_pool();
   lookup_pool(const lookup_pool&) = delete;
@@ -55,16 +59,23 @@ class lookup_pool {
 
   // Queues `job`, starting a thread for it when none is idle. Ends the run
   // with "Can't start a lookup thread: ..." when none runs and none can start.
+  // Without threads, asks at once.
   void submit(const lookup_job& job);
   // Moves the results that have come into `into`, which it empties first.
   void take_results(std::vector<lookup_result, checked_allocator<lookup_result>>& into);
-  // The descriptor that is readable while results wait.
+  // The descriptor that is readable while results wait; -1 without threads.
   int ready() const { return event_fd_; }
+  // Whether questions are asked on the owner's thread.
+  bool asks_inline() const { return most_ == 0; }
+  // Without threads: whether results wait to be taken.
+  bool results_inline() const { return asks_inline() && !results_.empty(); }
   void stop();
 
  private:
   static void* run(void* self);
   void work();
+  // Asks about `job` with `buffer`; the result, which names no more than 255 bytes.
+  lookup_result ask(const lookup_job& job, host_name_buffer& buffer) const;
   void start_thread();
 
   resolver names_;

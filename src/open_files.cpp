@@ -60,6 +60,13 @@ std::size_t lookups_within_descriptor_limit(std::size_t wanted, std::size_t own_
     if (fcntl(fd, F_GETFD) >= 0) ++open_now;
   }
   const rlim_t taken = open_now + own_to_come;
-  if (taken >= limit.rlim_cur) return 1;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur - taken), 1, wanted);
+  if (taken >= limit.rlim_cur) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(limit.rlim_cur - taken), wanted);
+}
+
+bool descriptor_to_spare() {
+  const int spare = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (spare < 0) return errno != EMFILE;
+  close(spare);
+  return true;
 }

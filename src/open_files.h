@@ -23,6 +23,9 @@ int open_for_reading(const char* path);
 int fill_closed_standard_streams();
 
 // How many lookups of one descriptor each fit beside the program's own, of
-// `wanted` at most and one at least: RLIMIT_NOFILE, less the descriptors open
-// now, less `own_to_come` that the program will open for itself.
+// `wanted` at most: RLIMIT_NOFILE, less the descriptors open now, less
+// `own_to_come` that the program will open for itself. 0 when none fits.
 std::size_t lookups_within_descriptor_limit(std::size_t wanted, std::size_t own_to_come);
+
+// Whether a descriptor is left beside those open now.
+bool descriptor_to_spare();

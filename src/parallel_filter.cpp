@@ -17,6 +17,7 @@
 #include <optional>
 #include <queue>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checked_allocator.h"
@@ -38,7 +39,6 @@ struct pending_address {
   cache_entry* entry;
   host_address address;
   ask_history history;
-  std::size_t asked_with = 0;  // questions in flight when it was last asked, itself among them
 };
 
 struct timer {
@@ -54,10 +54,11 @@ struct timer {
 constexpr std::size_t pending_cost =
     sizeof(pending_address) + sizeof(timer) + 2 * sizeof(void*) + sizeof(cache_entry) + 64;
 
-void report_file_error(const char* file, int error_number) {
+// "addr2name-parallel: FILE: <strerror><more>".
+void report_file_error(const char* file, int error_number, std::string_view more = {}) {
   // Whole and in one write, however long the name.
-  const std::string_view parts[] = {"addr2name-parallel: ", file, ": ", std::strerror(error_number),
-                                    "\n"};
+  const std::string_view parts[] = {"addr2name-parallel: ",      file, ": ",
+                                    std::strerror(error_number), more, "\n"};
   const std::size_t size =
       std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
                       [](std::size_t sum, std::string_view part) { return sum + part.size(); });
@@ -103,11 +104,10 @@ class parallel_run {
         hosts_(hosts),
         ipv6_(hosts.takes_ipv6()),
         pool_(names, settings.lookups),
-        limit_(settings.lookups) {
-    signs_.last_taken = lookup_clock::now();
-    results_.reserve(settings.lookups);
+        limit_(std::max<std::size_t>(settings.lookups, 1)) {
+    results_.reserve(std::max<std::size_t>(settings.lookups, 1));
     if (settings.progress) {
-      progress_.emplace(settings.progress_fd, settings.progress_live, signs_.last_taken);
+      progress_.emplace(settings.progress_fd, settings.progress_live, lookup_clock::now());
       report_after_exit(summarize_at_exit, this);
     }
     write_out_before_exit(write_out_at_exit, this);
@@ -174,6 +174,13 @@ class parallel_run {
     report_file_error(file, error_number);
     status_ = 1;
   }
+  void report_no_descriptor(const char* file) {
+    if (progress_) progress_->clear();
+    report_file_error(
+        file, EMFILE,
+        "; no descriptor is left to look up its addresses: raise the open files limit (ulimit -n)");
+    status_ = 1;
+  }
 
   // Opens the next FILE that can be opened, and reads on from it; false when
   // none is left.
@@ -196,6 +203,11 @@ class parallel_run {
         continue;
       } else if ((current_fd_ = open_for_reading(name)) < 0) {
         report(name, errno);
+        continue;
+      } else if (pool_.asks_inline() && !descriptor_to_spare()) {
+        // The FILE took the last descriptor, which its lookups need.
+        close(std::exchange(current_fd_, -1));
+        report_no_descriptor(name);
         continue;
       }
       in_.continue_with(current_fd_);
@@ -303,11 +315,14 @@ class parallel_run {
   }
 
   void dispatch() {
-    while (!ready_.empty() && in_flight_ < limit_.now()) {
-      pending_address* next = ready_.front();
-      ready_.pop_front();
+    while ((!again_.empty() || !ready_.empty()) && in_flight_ < limit_.now()) {
+      auto& queue = again_.empty() ? ready_ : again_;
+      pending_address* next = queue.front();
+      queue.pop_front();
+      // On this thread the question blocks: what is final goes out first.
+      if (pool_.asks_inline()) out_.flush();
       pool_.submit({next, next->address});
-      next->asked_with = ++in_flight_;
+      next->history.asked_with = ++in_flight_;
       ++counts_.lookups;
     }
   }
@@ -319,7 +334,7 @@ class parallel_run {
       --in_flight_;
       const ask_decision decision =
           after_ask(settings_.schedule, pending->history, signs_, result.ask);
-      limit_.after(decision, pending->asked_with, result.ask.ended);
+      limit_.after(decision, pending->history.asked_with, result.ask.ended);
       if (decision.step == next_step::ask_again || decision.step == next_step::check_again) {
         timers_.push({decision.when, pending, decision.step});
         continue;
@@ -339,6 +354,7 @@ class parallel_run {
   // The final answer of `pending`: `name`, or none.
   void finish(pending_address* pending, std::string_view name) {
     hosts_.answer(pending->entry, name);
+    forget_address(signs_, pending->history);
     free_pending_.push_back(pending);
     --pending_;
   }
@@ -366,7 +382,7 @@ class parallel_run {
           continue;
         }
       }
-      ready_.push_front(due.address);
+      again_.push_back(due.address);
     }
   }
 
@@ -381,11 +397,11 @@ class parallel_run {
   ready_work wait(std::optional<lookup_clock::time_point> draw) {
     const bool want_input = !input_done_ && drained_ && held_bytes() < settings_.held_cap;
     pollfd ready[2] = {{pool_.ready(), POLLIN, 0}, {in_.fd(), POLLIN, 0}};
-    int timeout = -1;
+    int timeout = pool_.results_inline() ? 0 : -1;
     // A status line that shows what is still so wakes nothing.
     std::optional<lookup_clock::time_point> wake = draw;
     if (!timers_.empty() && (!wake || timers_.top().when < *wake)) wake = timers_.top().when;
-    if (wake) {
+    if (wake && timeout != 0) {
       const auto left = *wake - lookup_clock::now();
       timeout = left <= lookup_clock::duration::zero()
                     ? 0
@@ -394,7 +410,8 @@ class parallel_run {
     if (poll(ready, want_input ? 2 : 1, timeout) < 0 && errno != EINTR) {
       die_with_error("Can't wait for input", errno);
     }
-    return {(ready[0].revents & POLLIN) != 0, want_input && ready[1].revents != 0};
+    return {pool_.results_inline() || (ready[0].revents & POLLIN) != 0,
+            want_input && ready[1].revents != 0};
   }
 
   std::span<const char* const> files_;
@@ -416,6 +433,9 @@ class parallel_run {
   // waits; the records of those answered are taken again.
   std::deque<pending_address, checked_allocator<pending_address>> pending_store_;
   std::vector<pending_address*, checked_allocator<pending_address*>> free_pending_;
+  // Addresses to ask: asks again first, in the order they fell due, since an
+  // address's deadline runs from its first ask; then new ones, in input order.
+  std::deque<pending_address*, checked_allocator<pending_address*>> again_;
   std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
   std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;
   std::vector<lookup_result, checked_allocator<lookup_result>> results_;

@@ -32,7 +32,9 @@
 #include "retry_schedule.h"
 
 struct parallel_settings {
-  std::size_t lookups = 1;  // most lookups in flight
+  // Most lookups in flight, each on a thread of its own; 0 for one at a
+  // time on the thread that reads and writes.
+  std::size_t lookups = 1;
   std::size_t held_cap = std::size_t{64} * 1024 * 1024;
   schedule_settings schedule;
   // The standard streams that were closed at start, as a mask of 1 << fd:

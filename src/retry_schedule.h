@@ -9,32 +9,44 @@
 //   final at once.
 // - The machine's failures: with no name server listening, nothing can be
 //   asked, and the address stands for itself; with no descriptor left, it is
-//   asked again soon, with fewer questions in flight, and the ask is no try.
+//   asked again once fewer questions are in flight, and the ask is no try,
+//   nor a refusal. With one question in flight there is no fewer: the
+//   address stands for itself, as in a plain run without a descriptor.
 // - The resolver's failures are judged by the lookup that failed (the reverse
 //   one, or the forward check) and by how long that lookup took
-//   (failure_kind): a refusal, a failure kept from before, a failure that the
-//   front gave by itself, or a time-out.
-// - A refusal says nothing of the address: it is asked again within a fraction
-//   of a second, and neither its asks nor its deadline are used up; fewer
-//   questions go out (flight_limit). A resolver that has taken nothing but
-//   refused for `refused_for` refuses for good, and the addresses it refuses
-//   are given up, so that every run ends.
+//   (failure_kind): a refusal, a fast failure of the address's own, a failure
+//   kept from before, a failure that the front gave by itself, or a time-out.
+// - A fast failure is a refusal only when another address's question also
+//   failed fast within a second before it: a resolver past its limit (dnsmasq
+//   past its forwards) refuses in storms. A refusal says nothing of the
+//   address: it is asked again within a fraction of a second, and none of its
+//   tries is used up; fewer questions go out (flight_limit). A resolver that
+//   has refused for `refused_for` since it last took a question refuses for
+//   good, and the addresses it refuses are given up, so that every run ends.
+// - A fast failure alone is the address's own: a caching resolver's kept
+//   SERVFAIL, or a zone that refuses. It is asked once more a second later,
+//   and a second one ends the address, much as a plain run gives up on it,
+//   decided a second late: a fast failure of another address within a second
+//   after it shows it to have been the first refusal of a storm, which costs
+//   nothing.
 // - A time-out is asked again once a late answer has had time to reach a
 //   caching resolver's cache.
 // - A front that gives up by itself (a failure in the half-second band, or a
 //   fast failure of a lookup that timed out or failed so before) keeps that
 //   failure for a few seconds: it is outwaited, and from then on the run
-//   allows more time-outs an address (tries_keeping), since such a front
-//   answers a slow name only after its own failure lapses. Until that sign,
+//   allows more time-outs an address (tries_keeping, of which the lookup that
+//   failed last has at least `tries_unsure`), since such a front answers a
+//   slow name only after its own failure lapses. Until that sign,
 //   `tries_unsure` time-outs of one lookup end an address, taken a little
 //   later, so that a sign that comes late still counts.
-// - Whatever comes, an address is asked at most max_asks times that the
-//   resolver takes, none started after the deadline since its first.
+// - Whatever comes, no ask of an address starts later than `deadline` after
+//   its first, refused or not.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "resolver.h"
 
@@ -51,7 +63,9 @@ struct schedule_settings {
   lookup_clock::duration forward_wait = std::chrono::seconds(10);
   int tries_unsure = 2;
   int tries_keeping = 4;
-  int max_asks = 12;
+  // Fast failures of an address's own that end it: one to see, and one more
+  // to be sure, since a kept failure lapses within seconds.
+  int fast_failures = 2;
   lookup_clock::duration deadline = std::chrono::seconds(25);
   lookup_clock::duration refused_for = std::chrono::seconds(30);
 };
@@ -68,10 +82,11 @@ schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts
 schedule_settings system_schedule_settings();
 
 enum class failure_kind {
-  refused,    // fast, and unexplained: the resolver did not take the question
-  kept,       // fast, after a slow failure of the same lookup: kept from then
-  gave_up,    // neither fast nor a time-out: the front gave up by itself
-  timed_out,  // the stub's own time-out
+  refused,      // fast, among other fast failures: the resolver did not take the question
+  failed_fast,  // fast, and alone: the address's own failure, kept or refused by its zone
+  kept,         // fast, after a slow failure of the same lookup: kept from then
+  gave_up,      // neither fast nor a time-out: the front gave up by itself
+  timed_out,    // the stub's own time-out
 };
 
 // What is known of one lookup of an address (its reverse one, or its forward
@@ -85,20 +100,34 @@ struct lookup_history {
 
 // What is known of one address's questions so far.
 struct ask_history {
-  int asks = 0;               // the asks that the resolver took: refusals aside
+  int asks = 0;               // every ask that has ended, refused or not
   int refused = 0;            // refusals since the last ask that was taken
+  int fast_failures = 0;      // failed_fast, less those that a storm followed
+  bool storm_check = false;   // the check_again due decides on its fast failures
   lookup_history lookups[2];  // by lookup_kind
   lookup_clock::time_point first_ask{};
   lookup_clock::time_point next_ask{};  // when a check_again that keeps asking asks
+  // Questions in flight when it was last asked, itself among them.
+  std::size_t asked_with = 1;
+};
+
+// A fast failure: when it ended, whose it was, and whether it was taken for
+// that address's own.
+struct fast_failure {
+  lookup_clock::time_point ended{};
+  ask_history* address = nullptr;  // none yet
+  bool own = false;
 };
 
 // What the run has seen of its resolver, for all addresses.
 struct resolver_signs {
   bool keeps_failures = false;  // the front gives up by itself and keeps the failure
-  // When the resolver last took a question; the run's start at first.
-  lookup_clock::time_point last_taken{};
-  lookup_clock::time_point last_refusal{};
-  bool refused_once = false;
+  // The first refusal since the resolver last took a question: none while
+  // it takes them.
+  std::optional<lookup_clock::time_point> refusing_since;
+  std::optional<lookup_clock::time_point> last_refusal;
+  // The newest fast failure, and the newest of another address than its.
+  fast_failure newest_fast, other_fast;
 };
 
 failure_kind classify(const schedule_settings& settings, const lookup_history& history,
@@ -108,7 +137,8 @@ enum class next_step {
   done,         // the answer is final
   ask_again,    // ask again at `when`
   check_again,  // at `when`, ask again if the run has seen by then that its
-                // front keeps failures (check_again()), or else give up
+                // front keeps failures, or that a storm followed the
+                // address's fast failure (check_again()), or else give up
   give_up,      // no more asks: the address stands for itself
 };
 
@@ -116,6 +146,7 @@ struct ask_decision {
   next_step step;
   lookup_clock::time_point when{};  // with ask_again and check_again
   bool refused = false;             // the resolver did not take the question
+  bool no_descriptor = false;       // the machine had none for it: fewer in flight
 };
 
 // The result of one ask, as the lookup that decided it saw it.
@@ -127,16 +158,21 @@ struct ask_result {
 };
 
 // What follows `result`, given the address's `history` and the run's
-// `signs`, both of which it brings up to date.
+// `signs`, both of which it brings up to date. `history` stays where it is
+// while the address waits: it is the address's identity among the signs.
 ask_decision after_ask(const schedule_settings& settings, ask_history& history,
                        resolver_signs& signs, const ask_result& result);
+// Takes `history` out of the signs, before its record is used for another
+// address.
+void forget_address(resolver_signs& signs, const ask_history& history);
 // What follows a check_again that is due at `now`.
-ask_decision check_again(const schedule_settings& settings, const ask_history& history,
+ask_decision check_again(const schedule_settings& settings, ask_history& history,
                          const resolver_signs& signs, lookup_clock::time_point now);
 
 // How many questions may be in flight: at most `most`, and never above what
-// the resolver refused. A refusal of a question that went out with N in
-// flight (itself among them) brings it to N - 1 at most, down to one; and the
+// the resolver refused, or the machine had descriptors for. A refusal, or no
+// descriptor, for a question that went out with N in flight (itself among
+// them) brings it to N - 1 at most, down to one; and the
 // first refusal in a second halves it, since dnsmasq's forwards are full of
 // questions that the stub gave up on, which it holds for ten seconds. Every
 // question the resolver takes adds one back, so the room that frees is taken
@@ -158,12 +194,13 @@ class flight_limit {
   // After an ask that went out with `in_flight` questions in flight, itself
   // among them, and ended at `ended`.
   void after(const ask_decision& decision, std::size_t in_flight, lookup_clock::time_point ended) {
-    if (!decision.refused) {
+    if (!decision.refused && !decision.no_descriptor) {
       if (now_ < most_) ++now_;
       return;
     }
     std::size_t to = std::min(now_, in_flight - std::min<std::size_t>(in_flight, 1));
-    if (!halved_ || ended - last_halved_ >= calm) {
+    // Descriptors are not freed in storms: one fewer is enough.
+    if (decision.refused && (!halved_ || ended - last_halved_ >= calm)) {
       to = std::min(to, now_ / 2);
       last_halved_ = ended;
       halved_ = true;

@@ -23,7 +23,8 @@ constexpr auto reverse = lookup_kind::reverse;
 constexpr auto forward = lookup_kind::forward;
 
 // One event of an address: an ask whose deciding lookup ran from start_ms to
-// end_ms, or (with `check`) a check_again due at start_ms.
+// end_ms, or (with `check`) a check_again due at start_ms. Events of another
+// address than the case's (`who` 1 or 2) are not looked at.
 struct event {
   lookup_kind kind;
   long start_ms, end_ms;
@@ -32,17 +33,25 @@ struct event {
   long when_ms;  // with ask_again and check_again
   bool refused = false;
   bool check = false;
+  int who = 0;
 };
 
 event check_at(long ms, next_step step, long when_ms = 0) {
   return {reverse, ms, ms, failed, step, when_ms, false, true};
+}
+// Another address's question, which failed at once at `ms`.
+event other_fails_fast(long ms, int who = 1) {
+  return {reverse, ms - 2, ms, failed, next_step::done, 0, false, false, who};
+}
+// Another address's question, which the resolver took and answered at `ms`.
+event other_answered(long ms) {
+  return {reverse, ms - 30, ms, found, next_step::done, 0, false, false, 1};
 }
 
 struct schedule_case {
   const char* what;
   std::vector<event> events;
   bool front_keeps_failures = false;  // known before the first event
-  long refused_at_ms = -1;            // another address was refused then
   bool sign_after = false;            // the sign is seen at the end
 };
 
@@ -75,21 +84,72 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
         {reverse, 3500, 4500, failed, next_step::check_again, 5500},
         check_at(5500, next_step::ask_again, 7000)},
        false,
-       -1,
        true},
-      // A refusal is no try: asked again soon, waits doubling to 0.4 s, with
-      // the deadline not started.
-      {"refusals",
-       {{reverse, 0, 2, failed, next_step::ask_again, 102, true},
+      // A fast failure among others is a refusal, and no try: asked again
+      // soon, waits doubling to 0.4 s.
+      {"refusals in a storm",
+       {other_fails_fast(1),
+        {reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        other_fails_fast(103),
         {reverse, 102, 104, failed, next_step::ask_again, 304, true},
+        other_fails_fast(305),
         {reverse, 304, 306, failed, next_step::ask_again, 706, true},
+        other_fails_fast(707),
         {reverse, 706, 708, failed, next_step::ask_again, 1108, true},
         {reverse, 1108, 1140, found, next_step::done, 0}}},
-      {"refusals take none of the deadline",
-       {{reverse, 0, 2, failed, next_step::ask_again, 102, true},
-        {reverse, 29000, 29002, failed, next_step::ask_again, 29202, true},
-        {reverse, 29202, 30202, failed, next_step::ask_again, 32702},
-        {reverse, 32702, 32703, found, next_step::done, 0}}},
+      // A fast failure alone is the address's own (a SERVFAIL that a caching
+      // resolver keeps from another client's question), whatever the
+      // resolver does for others meanwhile: asked once more, a second later.
+      // The second ends the address, a second late, when no storm followed.
+      {"a fast failure alone",
+       {{reverse, 0, 2, failed, next_step::ask_again, 1002},
+        {reverse, 1002, 1004, failed, next_step::check_again, 2004},
+        check_at(2004, next_step::give_up)}},
+      {"a fast failure while others are answered",
+       {other_answered(1),
+        {reverse, 0, 2, failed, next_step::ask_again, 1002},
+        other_answered(1003),
+        {reverse, 1002, 1004, failed, next_step::check_again, 2004},
+        other_answered(1500),
+        check_at(2004, next_step::give_up)}},
+      // Another address's fast failure within a second after it shows it to
+      // have been the first refusal of a storm: it no longer counts.
+      {"the first refusal of a storm",
+       {{reverse, 0, 2, failed, next_step::ask_again, 1002},
+        other_fails_fast(300),
+        {reverse, 1400, 1402, failed, next_step::ask_again, 2402},
+        {reverse, 2402, 2404, failed, next_step::check_again, 3404},
+        other_fails_fast(3000),
+        check_at(3404, next_step::ask_again, 3404),
+        {reverse, 3404, 3430, found, next_step::done, 0}}},
+      {"a fast failure that passes",
+       {{reverse, 0, 2, failed, next_step::ask_again, 1002},
+        {reverse, 1002, 1030, found, next_step::done, 0}}},
+      // Its own fast failure a second ago is no storm.
+      {"a fast failure after its own refusal",
+       {other_fails_fast(1),
+        {reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        {reverse, 1500, 1502, failed, next_step::ask_again, 2502}}},
+      {"a refusal, then a fast failure alone",
+       {other_fails_fast(1),
+        {reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        {reverse, 1502, 1504, failed, next_step::ask_again, 2504},
+        {reverse, 2504, 2506, failed, next_step::check_again, 3506},
+        check_at(3506, next_step::give_up)}},
+      // Refusals take no tries, but the deadline runs from the first ask,
+      // refused or not: 25 s.
+      {"refusals up to the deadline",
+       {other_fails_fast(1),
+        {reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        other_fails_fast(24801),
+        {reverse, 24800, 24802, failed, next_step::give_up, 0, true}}},
+      // After a quiet spell, the first refusal is no sign that the resolver
+      // refuses for good.
+      {"a storm after a quiet spell",
+       {other_answered(0),
+        other_fails_fast(31001),
+        {reverse, 31000, 31002, failed, next_step::ask_again, 31102, true},
+        {reverse, 31102, 31130, found, next_step::done, 0}}},
       // unbound: a failure half a second into an ask is the front's own,
       // which it keeps a few seconds; from then on four tries.
       {"a failure the front gave by itself",
@@ -101,47 +161,63 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
        {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
         {reverse, 3500, 3501, failed, next_step::ask_again, 9501},
         {reverse, 9501, 10501, failed, next_step::ask_again, 13001}}},
-      // dnsmasq refuses lookups that timed out before, too: near refusals,
-      // such a failure is one more refusal, and no sign.
-      {"a fast failure after a time-out, near refusals",
+      // dnsmasq refuses lookups that timed out before, too: in a storm near
+      // refusals, such a failure is one more refusal, and no sign.
+      {"a fast failure after a time-out, in a storm",
        {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        other_fails_fast(3300),
+        other_fails_fast(3400, 2),
         {reverse, 3500, 3501, failed, next_step::ask_again, 3601, true},
         {reverse, 3601, 4601, failed, next_step::check_again, 5601},
-        check_at(5601, next_step::give_up)},
-       false,
-       3000},
+        check_at(5601, next_step::give_up)}},
+      {"a fast failure after a time-out, in a storm without refusals",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        other_fails_fast(3300),
+        {reverse, 3500, 3501, failed, next_step::ask_again, 9501}}},
       {"four tries of both lookups, once the front keeps failures",
        {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
         {reverse, 3500, 4500, failed, next_step::ask_again, 7000},
         {forward, 7001, 8001, failed, next_step::ask_again, 10501},
         {forward, 10501, 11501, failed, next_step::give_up, 0}},
        true},
-      // The machine's failures: nothing to ask, or no descriptor for it.
+      // unbound: a slow name's reverse answer cached only after three
+      // time-outs; its forward check has two tries of its own.
+      {"two tries of the forward check after three of the reverse lookup",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3500, 4500, failed, next_step::ask_again, 7000},
+        {reverse, 7000, 8000, failed, next_step::ask_again, 10500},
+        {forward, 10501, 11501, failed, next_step::ask_again, 14001},
+        {forward, 14001, 15001, failed, next_step::give_up, 0}},
+       true},
+      // The machine's failures: nothing to ask, or no descriptor for it,
+      // which is no try and no refusal. Alone in flight, it has no fewer to
+      // wait for.
       {"no name server", {{reverse, 0, 1, lookup_outcome::no_server, next_step::give_up, 0}}},
       {"no descriptor",
-       {{reverse, 0, 1, lookup_outcome::no_descriptor, next_step::ask_again, 101, true},
-        {reverse, 101, 1101, failed, next_step::ask_again, 3601}}},
+       {{reverse, 0, 1, lookup_outcome::no_descriptor, next_step::ask_again, 1},
+        {reverse, 1, 2, lookup_outcome::no_descriptor, next_step::ask_again, 2},
+        {reverse, 2, 1002, failed, next_step::ask_again, 3502}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ask_history history;
+    ask_history histories[3];
     resolver_signs signs;
-    signs.last_taken = at(0);
     signs.keeps_failures = c.front_keeps_failures;
-    if (c.refused_at_ms >= 0) {
-      signs.refused_once = true;
-      signs.last_refusal = at(c.refused_at_ms);
-    }
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       SCOPED_TRACE("event " + std::to_string(i + 1));
       const event& e = c.events[i];
       if (c.sign_after && i + 1 == c.events.size()) signs.keeps_failures = true;
+      ask_history& whose = histories[e.who];
+      // Two in flight: fewer are possible.
+      whose.asked_with = 2;
       const ask_decision d =
-          e.check ? check_again(stub, history, signs, at(e.start_ms))
-                  : after_ask(stub, history, signs,
+          e.check ? check_again(stub, whose, signs, at(e.start_ms))
+                  : after_ask(stub, whose, signs,
                               {e.outcome, e.kind, at(e.start_ms), at(e.end_ms), at(e.start_ms)});
+      if (e.who != 0) continue;
       EXPECT_EQ(d.step, e.step);
       EXPECT_EQ(d.refused, e.refused);
+      EXPECT_EQ(d.no_descriptor, e.outcome == lookup_outcome::no_descriptor);
       if (d.step == next_step::ask_again || d.step == next_step::check_again) {
         EXPECT_EQ(ms_of(d.when), e.when_ms);
       }
@@ -155,30 +231,42 @@ TEST(RetrySchedule, EveryAddressEnds) {
     const char* what;
     long takes_ms;
     bool keeps_failures;
-    int asks;  // asks made before the address is given up
+    bool storm;  // other addresses fail fast meanwhile
+    int asks;    // asks made before the address is given up
+    long ends_by_ms;
   };
   const bound_case cases[] = {
-      {"time-outs behind a front that keeps failures", 1000, true, stub.tries_keeping},
+      {"time-outs behind a front that keeps failures", 1000, true, false, stub.tries_keeping,
+       14600},
       // Failures kept by the front come back at once, ask after ask, each
       // outwaited: the deadline ends them.
-      {"failures kept from before", 0, true, 5},
-      // Refusals use no ask: they end when the resolver has taken nothing
-      // for refused_for, which lies far above dnsmasq's ten-second hold.
-      {"a resolver that refuses everything", 0, false, -1},
+      {"failures kept from before", 0, true, false, 5, 25000},
+      // A resolver that fails this address alone, at once.
+      {"a resolver that fails it at once", 0, false, false, 2, 2000},
+      // Refusals use no try: the deadline from the first ask ends them.
+      {"a resolver that refuses everything", 0, false, true, -1, 25000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ask_history history;
+    ask_history other;
     resolver_signs signs;
-    signs.last_taken = at(0);
     signs.keeps_failures = c.keeps_failures;
     long now = 0;
     int asks = 0;
     for (ask_decision d{next_step::ask_again}; d.step == next_step::ask_again && asks < 10000;) {
+      if (c.storm) {
+        static_cast<void>(
+            after_ask(stub, other, signs, {failed, reverse, at(now), at(now + 1), at(now)}));
+      }
       // The first ask of a kept failure times out; the others come back at once.
       const long takes = asks == 0 && c.takes_ms == 0 && c.keeps_failures ? 1000 : c.takes_ms;
       d = after_ask(stub, history, signs, {failed, reverse, at(now), at(now + takes), at(now)});
       ++asks;
+      if (d.step == next_step::check_again) {
+        now = ms_of(d.when);
+        d = check_again(stub, history, signs, d.when);
+      }
       if (d.step == next_step::ask_again) {
         now = ms_of(d.when);
       } else {
@@ -187,11 +275,39 @@ TEST(RetrySchedule, EveryAddressEnds) {
     }
     if (c.asks >= 0) {
       EXPECT_EQ(asks, c.asks);
-    } else {
-      EXPECT_GE(now, ms_of(at(0) + stub.refused_for));
-      EXPECT_EQ(history.asks, 0);
     }
+    EXPECT_LE(now, c.ends_by_ms);
+    EXPECT_GE(now, c.ends_by_ms - 5000);
   }
+}
+
+// A resolver that has refused everything for refused_for since it last took
+// a question refuses for good: an address it refuses then is given up at its
+// first ask. The clock starts at the first refusal, not at the run's start.
+TEST(RetrySchedule, RefusesForGoodAfterRefusingForLong) {
+  const schedule_settings stub = settings_for_stub(seconds(1), 1);
+  resolver_signs signs;
+  ask_history taken;
+  static_cast<void>(after_ask(stub, taken, signs, {found, reverse, at(0), at(30), at(0)}));
+  // Each refused address is asked anew as it comes, a storm every 0.2 s.
+  std::vector<ask_history> refused(400);
+  long first_given_up_ms = -1;
+  for (std::size_t i = 0; i < refused.size() && first_given_up_ms < 0; ++i) {
+    const long ms = 60000 + static_cast<long>(i) * 100;
+    const ask_decision d =
+        after_ask(stub, refused[i], signs, {failed, reverse, at(ms - 2), at(ms), at(ms - 2)});
+    if (d.step == next_step::give_up) first_given_up_ms = ms;
+  }
+  // The first refusal came at 60.1 s (60 s was the first fast failure, alone).
+  EXPECT_EQ(first_given_up_ms, 60100 + ms_of(at(0) + stub.refused_for));
+  // A question taken ends it.
+  static_cast<void>(after_ask(stub, taken, signs, {found, reverse, at(95000), at(95030), at(0)}));
+  ask_history after;
+  static_cast<void>(
+      after_ask(stub, after, signs, {failed, reverse, at(95100), at(95102), at(95100)}));
+  ask_history next;
+  EXPECT_EQ(after_ask(stub, next, signs, {failed, reverse, at(95102), at(95104), at(95102)}).step,
+            next_step::ask_again);
 }
 
 TEST(RetrySchedule, FollowsTheStubsOwnTimeOut) {
@@ -214,7 +330,7 @@ TEST(RetrySchedule, FollowsTheStubsOwnTimeOut) {
         settings_for_stub(seconds(c.timeout_s), c.attempts, c.servers, c.search_names);
     EXPECT_EQ(stub.reverse_wait, seconds(c.reverse_wait_s));
     EXPECT_EQ(stub.forward_wait, seconds(c.forward_wait_s));
-    EXPECT_GE(stub.deadline, stub.tries_keeping * stub.forward_wait);
+    EXPECT_GE(stub.deadline, (stub.tries_keeping + 1) * stub.forward_wait);
   }
   // glibc's defaults: a failure after a second and a quarter is no refusal,
   // and one of 4.4 s no time-out of a 5 s query.
@@ -263,6 +379,11 @@ TEST(FlightLimit, NeverStaysAboveWhatTheResolverRefused) {
   // Each question taken adds one back, up to the most.
   for (int i = 0; i < 100; ++i) limit.after(taken, 1, at(5000));
   EXPECT_EQ(limit.now(), 64U);
+  // No descriptor for a question: one fewer than went out, and no halving,
+  // since descriptors do not come free in storms.
+  const ask_decision no_descriptor{next_step::ask_again, {}, false, true};
+  limit.after(no_descriptor, 64, at(9000));
+  EXPECT_EQ(limit.now(), 63U);
 }
 
 }  // namespace
