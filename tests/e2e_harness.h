@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -64,6 +66,8 @@ struct run_options {
   // input and 64 KiB.
   rlim_t output_limit = 0;
   std::vector<std::string> arguments;
+  // How long the run may take before it is killed and its test fails.
+  int time_limit_seconds = 30;
 
   rlim_t output_bound() const {
     return output_limit != 0 ? output_limit : 2 * input.size() + 65536;
@@ -80,9 +84,6 @@ struct run_result {
   // the child held between fork() and exec().
   long peak_kib = 0;
 };
-
-// How long a run may take before it is killed and its test fails.
-constexpr int run_time_limit_seconds = 30;
 
 std::string sandbox_file(const std::string& name, const std::string& contents) {
   const char* dir = std::getenv("A2N_SANDBOX_DIR");
@@ -107,6 +108,7 @@ struct started_run {
   int piped_in = -1;   // with input_kind::piped: the write end of its input
   int piped_out = -1;  // with output_kind::piped: the read end of its output
   rlim_t output_bound = 0;
+  int time_limit_seconds = 30;
   const char* program = nullptr;
 };
 
@@ -157,6 +159,7 @@ started_run start_addr2name(const run_options& options) {
       options.nsswitch ? sandbox_file("nsswitch." + std::to_string(getpid()), *options.nsswitch)
                        : "";
   run.output_bound = options.output_bound();
+  run.time_limit_seconds = options.time_limit_seconds;
   run.program = options.program;
   EXPECT_TRUE(run.in >= 0 && run.out >= 0 && run.err >= 0);
 
@@ -252,7 +255,7 @@ run_result finish(started_run& run) {
   int status = 0;
   rusage usage{};
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(run_time_limit_seconds);
+      std::chrono::steady_clock::now() + std::chrono::seconds(run.time_limit_seconds);
   pid_t ended = 0;
   // What is left in its output pipe is read, so that the program is not held
   // up by it, and counted, so that one that writes without end is stopped.
@@ -274,7 +277,7 @@ run_result finish(started_run& run) {
   if (ended == 0) {
     ADD_FAILURE() << "the program was still running after "
                   << (drained > run.output_bound ? "writing more than it can produce"
-                                                 : std::to_string(run_time_limit_seconds) + " s")
+                                                 : std::to_string(run.time_limit_seconds) + " s")
                   << ", and was killed";
     kill(run.pid, SIGKILL);
     ended = wait4(run.pid, &status, 0, &usage);
@@ -425,6 +428,109 @@ class silent_server {
  private:
   int fd_;
   bool bound_ = false;
+};
+
+// A name server on 127.0.0.4 that answers a question whose name ends with
+// `suffix` (any question, for "") at once with `rcode`, as a caching resolver
+// answers a failure that it keeps, or a resolver past its limit; and passes
+// every other question on to the sandbox's name server, and its answer back.
+class failing_relay {
+ public:
+  static constexpr unsigned char servfail = 2;
+  static constexpr unsigned char refused = 5;
+
+  failing_relay(std::string suffix, unsigned char rcode)
+      : suffix_(std::move(suffix)),
+        rcode_(rcode),
+        listener_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+        upstream_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    where.sin_addr.s_addr = htonl(0x7f000004);
+    sockaddr_in server = where;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = listener_ >= 0 && upstream_ >= 0 &&
+             bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+             connect(upstream_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    if (bound_) relay_ = std::thread([this] { run(); });
+  }
+  ~failing_relay() {
+    stopping_ = true;
+    if (relay_.joinable()) relay_.join();
+    close(listener_);
+    close(upstream_);
+  }
+  failing_relay(const failing_relay&) = delete;
+  failing_relay& operator=(const failing_relay&) = delete;
+
+  bool bound() const { return bound_; }
+  // The questions it failed so far.
+  int failed() const { return failed_; }
+
+  static constexpr const char* resolv_conf = "nameserver 127.0.0.4\n";
+
+ private:
+  // The name a query asks about, as dotted text.
+  static std::string question_name(const unsigned char* query, std::size_t size) {
+    std::string name;
+    for (std::size_t at = 12; at < size && query[at] != 0 && query[at] < 64; at += 1 + query[at]) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(query) + at + 1,
+                  std::min<std::size_t>(query[at], size - at - 1));
+    }
+    return name;
+  }
+
+  void run() {
+    // Who asked, by the query's id.
+    std::vector<std::pair<std::uint16_t, sockaddr_in>> asked;
+    while (!stopping_) {
+      pollfd ready[2] = {{listener_, POLLIN, 0}, {upstream_, POLLIN, 0}};
+      if (poll(ready, 2, 20) <= 0) continue;
+      unsigned char packet[4096];
+      if ((ready[0].revents & POLLIN) != 0) {
+        sockaddr_in client{};
+        socklen_t size = sizeof client;
+        const ssize_t n = recvfrom(listener_, packet, sizeof packet, 0,
+                                   reinterpret_cast<sockaddr*>(&client), &size);
+        if (n < 12) continue;
+        const std::string name = question_name(packet, static_cast<std::size_t>(n));
+        if (name.size() >= suffix_.size() &&
+            name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) == 0) {
+          // An answer of the question alone: the query with QR, RA and the code.
+          packet[2] |= 0x80;
+          packet[3] = static_cast<unsigned char>(0x80 | rcode_);
+          sendto(listener_, packet, static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&client), size);
+          ++failed_;
+          continue;
+        }
+        asked.emplace_back(static_cast<std::uint16_t>(packet[0] << 8 | packet[1]), client);
+        send(upstream_, packet, static_cast<std::size_t>(n), 0);
+      }
+      if ((ready[1].revents & POLLIN) != 0) {
+        const ssize_t n = recv(upstream_, packet, sizeof packet, 0);
+        if (n < 12) continue;
+        const auto id = static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
+        const auto who = std::find_if(asked.begin(), asked.end(),
+                                      [id](const auto& entry) { return entry.first == id; });
+        if (who == asked.end()) continue;
+        sendto(listener_, packet, static_cast<std::size_t>(n), 0,
+               reinterpret_cast<const sockaddr*>(&who->second), sizeof who->second);
+        asked.erase(who);
+      }
+    }
+  }
+
+  std::string suffix_;
+  unsigned char rcode_;
+  int listener_;
+  int upstream_;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> failed_{0};
+  std::thread relay_;
 };
 
 // Sends one A query for `name` straight to the sandbox's name server, and

@@ -163,6 +163,23 @@ TEST_F(EndToEnd, ParallelNamesIPv6AddressesWithDash6) {
   EXPECT_NE(result.out, named);
 }
 
+// The deprecated IPv4-compatible form (::a.b.c.d): glibc asks in-addr.arpa
+// for its IPv4 address, never ip6.arpa, and the name is checked by its AAAA
+// records, which must hold the IPv6 address.
+TEST_F(EndToEnd, ParallelNamesIPv4CompatibleAddressesFromInAddrArpa) {
+  run_options options = parallel({"-6"});
+  options.input = "::192.0.2.5 a\n::192.0.2.7 b\n";
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out, "compat.example a\n::192.0.2.7 b\n"));
+  std::vector<std::string> queries = log.take();
+  std::sort(queries.begin(), queries.end());
+  const std::vector<std::string> expected = {
+      "AAAA compat.example", "AAAA good.example", "PTR 5.2.0.192.in-addr.arpa",
+      "PTR 7.2.0.192.in-addr.arpa"};
+  EXPECT_EQ(queries, expected);
+}
+
 // The summary of -p for a run of the hostile log's kind: its counts, and
 // any time.
 std::string summary_pattern(const char* counts) {
@@ -472,23 +489,95 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The machine's failures are not a slow server's: with no name server, each
-// address is left at once, as one run leaves it, and asked no more.
+// address is left at once, as one run leaves it, and asked no more. A server
+// is absent where nothing listens, IPv4 or IPv6, or where no route leads;
+// there is no server only when every one is absent.
 TEST_F(EndToEnd, ParallelEndsAtOnceWithNoNameServer) {
-  run_options options = parallel();
-  // Nothing listens on 127.0.0.3; glibc's own time-outs, 5 s twice.
-  options.resolv_conf = "nameserver 127.0.0.3\n";
-  options.etc_hosts = "127.0.0.1 localhost\n";
-  options.input = many_addresses(300);
-  const auto start = std::chrono::steady_clock::now();
-  const run_result result = run_addr2name(options);
-  const double took = seconds_since(start);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(same_bytes(result.out, options.input));
-  // Asked again as a slow server's, it took 20 s.
-  EXPECT_LT(took, 5.0);
+  const std::string text = many_addresses(300);
+  const std::string named = one_run(text);
+  struct server_case {
+    const char* resolv_conf;
+    bool none;
+  };
+  // Nothing listens on 127.0.0.3 or ::1, and 127.0.0.9 has no route; glibc's
+  // own time-outs, 5 s twice.
+  const server_case cases[] = {
+      {"nameserver 127.0.0.3\n", true},
+      {"nameserver ::1\n", true},
+      {"nameserver 127.0.0.9\n", true},
+      {"nameserver ::1\nnameserver 127.0.0.9\nnameserver 127.0.0.3\n", true},
+      {"nameserver ::1\nnameserver 127.0.0.1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolv_conf);
+    run_options options = parallel();
+    options.resolv_conf = c.resolv_conf;
+    options.input = text;
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result = run_addr2name(options);
+    const double took = seconds_since(start);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, c.none ? text : named));
+    // Asked again as a slow server's, it took 20 s to 30 s.
+    EXPECT_LT(took, 3.0);
+  }
+}
+
+// A name that the resolver fails at once, while it answers every other (a
+// SERVFAIL that a caching resolver keeps from another client's question, or a
+// zone that refuses), is the address's own failure: its line goes out within
+// a few seconds, as one run's would, and holds up nothing after the input ends.
+TEST_F(EndToEnd, ParallelLeavesANameThatFailsAtOnce) {
+  std::string input = "192.0.2.66 first\n";
+  for (int i = 0; i < 12; ++i) {
+    input += (i % 2 == 0 ? "192.0.2.7 " : "plain ") + std::to_string(i) + "\n";
+  }
+  for (const unsigned char rcode : {failing_relay::servfail, failing_relay::refused}) {
+    SCOPED_TRACE(rcode == failing_relay::servfail ? "SERVFAIL" : "REFUSED");
+    const failing_relay relay("66.2.0.192.in-addr.arpa", rcode);
+    ASSERT_TRUE(relay.bound());
+    run_options options = parallel();
+    options.resolv_conf = failing_relay::resolv_conf;
+    const std::string expected = [&] {
+      run_options one;
+      one.resolv_conf = failing_relay::resolv_conf;
+      one.input = input;
+      return run_addr2name(one).out;
+    }();
+    EXPECT_TRUE(expected.starts_with("192.0.2.66 first\ngood.example 0\n"));
+    const int one_run_failed = relay.failed();
+    options.in = input_kind::piped;
+    options.out = output_kind::piped;
+    options.output_limit = 2 * expected.size() + 4096;
+    started_run run = start_addr2name(options);
+    timed_lines out(run);
+    // A line every quarter of a second, as from a busy server's log.
+    std::size_t at = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (at < input.size()) {
+      const std::size_t end = input.find('\n', at) + 1;
+      EXPECT_TRUE(write_everything(run.piped_in, input.substr(at, end - at)));
+      at = end;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    close(std::exchange(run.piped_in, -1));
+    const double input_ended = seconds_since(start);
+    EXPECT_FALSE(out.read_until(14, seconds(20)));
+    const run_result result = finish(run);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(out.text(), expected));
+    ASSERT_EQ(out.arrived.size(), 13U);
+    // Asked once more a second later, it is given up then.
+    EXPECT_LT(out.arrived.front().count(), 4.0);
+    EXPECT_LT(out.arrived.back().count(), input_ended + 2.0);
+    // Asked twice, each as one run asks.
+    EXPECT_EQ(relay.failed(), 3 * one_run_failed);
+  }
 }
 
 // One lookup takes one descriptor: the threads fit what RLIMIT_NOFILE leaves.
+// With none to spare for a thread beside its own, it asks one at a time, as
+// addr2name does.
 TEST_F(EndToEnd, ParallelNamesWithinItsDescriptorLimit) {
   const std::string text = hostile_log();
   const std::string expected = one_run(text);
@@ -497,7 +586,8 @@ TEST_F(EndToEnd, ParallelNamesWithinItsDescriptorLimit) {
     rlim_t descriptors;
     bool from_file;
   };
-  const limit_case cases[] = {{6, true}, {6, false}, {8, true}, {8, false}};
+  const limit_case cases[] = {{4, false}, {5, true}, {5, false}, {6, true},
+                              {6, false}, {8, true}, {8, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.descriptors) +
                  (c.from_file ? " descriptors, FILE" : " descriptors, stdin"));
@@ -515,6 +605,16 @@ TEST_F(EndToEnd, ParallelNamesWithinItsDescriptorLimit) {
     EXPECT_TRUE(same_bytes(result.out, expected));
     EXPECT_LT(seconds_since(start), 10.0);
   }
+  // A FILE that takes the last descriptor leaves none for its lookups: it is
+  // not read, and the message says which limit to raise.
+  run_options options = parallel({file});
+  options.descriptors = 4;
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "addr2name-parallel: " + file +
+                            ": Too many open files; no descriptor is left to look up its "
+                            "addresses: raise the open files limit (ulimit -n)\n");
 }
 
 #ifndef ADDR2NAME_SANITIZED
@@ -618,6 +718,26 @@ TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
     EXPECT_EQ(threads_of(run.pid), 0);
     // Nothing after the lines that were out: the pipe ended with it.
     EXPECT_TRUE(same_bytes(out.text(), handled));
+  }
+}
+
+// A resolver that fails or refuses every question, at once: every run ends
+// with one run's bytes, within the schedule's deadline.
+TEST_F(SilentServer, ParallelEndsBehindAResolverThatFailsEverything) {
+  const std::string text = many_addresses(40);
+  for (const unsigned char rcode : {failing_relay::servfail, failing_relay::refused}) {
+    SCOPED_TRACE(rcode == failing_relay::servfail ? "SERVFAIL" : "REFUSED");
+    const failing_relay relay("", rcode);
+    ASSERT_TRUE(relay.bound());
+    options.program = ADDR2NAME_PARALLEL_BINARY;
+    options.resolv_conf = failing_relay::resolv_conf;
+    options.input = text;
+    options.time_limit_seconds = 60;
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, text));
+    EXPECT_LT(seconds_since(start), 35.0);
   }
 }
 
