@@ -49,7 +49,12 @@ void output_buffer::write_slow(std::string_view bytes) {
   }
 }
 
-void output_buffer::write_line_slow(std::string_view first, std::string_view rest) {
+void output_buffer::write_line_slow(std::string_view first, std::string_view rest,
+                                    std::size_t size) {
+  // What is buffered ends at a line's end, and goes out before the line.
+  flush();
+  if (size <= capacity_) return write_line(first, rest);
+  // Longer than the whole buffer: it can only go out in pieces.
   write(first);
   if (!rest.empty()) {
     put(' ');

@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Buffered writing to a file descriptor, with few large writes.
+// Buffered writing of lines to a file descriptor, with few large writes.
+//
+// What is buffered ends at a line's end: a line that does not fit in what is
+// left of the buffer goes into the next buffer-full whole, so that each write
+// ends with a newline; only a line longer than the whole buffer goes out in
+// pieces.
 //
 // A failed write ends the run with "Can't write standard output: ..." and
 // status 1 (fatal.h). Short writes are carried on with, a write that is
@@ -23,7 +28,7 @@ class output_buffer {
   // `first`, then a blank and `rest` unless `rest` is empty, then a newline.
   void write_line(std::string_view first, std::string_view rest) {
     const std::size_t size = first.size() + (rest.empty() ? 0 : rest.size() + 1) + 1;
-    if (size > capacity_ - used_) return write_line_slow(first, rest);
+    if (size > capacity_ - used_) return write_line_slow(first, rest, size);
     char* p = data_ + used_;
     std::memcpy(p, first.data(), first.size());
     p += first.size();
@@ -42,11 +47,12 @@ class output_buffer {
   int try_flush();
 
  private:
-  // The slow path of write_line(), which writes a line a piece at a time.
+  // The slow path of write_line(), for a line of `size` bytes that does not
+  // fit in what is left; one longer than the buffer goes a piece at a time.
+  void write_line_slow(std::string_view first, std::string_view rest, std::size_t size);
   void write(std::string_view bytes);
   void put(char c);
   void write_slow(std::string_view bytes);
-  void write_line_slow(std::string_view first, std::string_view rest);
 
   int fd_;
   char* data_;
