@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "ending_signals.h"
 #include "open_files.h"
 
 namespace {
@@ -52,12 +53,14 @@ void lookup_pool::start_thread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, thread_stack_size);
-  // The thread starts with SIGPIPE blocked, and keeps it so.
-  sigset_t pipe_signal;
+  // The thread starts with SIGPIPE blocked, and the signals that end a run,
+  // and keeps them so: those are the owner's to take, between its writes.
+  sigset_t blocked;
   sigset_t old;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  add_ending_signals(blocked);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
   // Counted idle before it runs, since it may take a job at once.
   {
     const std::lock_guard lock(mutex_);

@@ -12,7 +12,9 @@
 //   the owner takes them.
 // - Threads start as jobs come, up to the most given; each has a small stack,
 //   so that a thousand fit in a 32-bit address space, and blocks SIGPIPE,
-//   since the resolver writes to TCP sockets of its own.
+//   since the resolver writes to TCP sockets of its own, and the signals
+//   that end a run, which wait for the owner to finish a write to a file
+//   (ending_signals.h).
 // - The results have room for as many answers as can be in flight: the owner
 //   hands in no more jobs than the most given before it takes results, so a
 //   worker never allocates.

@@ -1,21 +1,34 @@
 // SPDX-License-Identifier: MIT
 #include "output_buffer.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "ending_signals.h"
 #include "fatal.h"
 #include "fd_wait.h"
 
+namespace {
+
+bool is_regular_file(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
 output_buffer::output_buffer(int fd, std::size_t capacity)
     : fd_(fd),
+      to_file_(is_regular_file(fd)),
       data_(static_cast<char*>(checked(std::malloc(capacity), capacity))),
       capacity_(capacity) {}
 
 output_buffer::~output_buffer() { std::free(data_); }
 
 int output_buffer::try_flush() {
-  const int error_number = write_all(fd_, {data_, used_});
+  const int error_number = write_out({data_, used_});
   used_ = 0;
   return error_number;
 }
@@ -44,9 +57,14 @@ void output_buffer::write_slow(std::string_view bytes) {
   if (bytes.size() < capacity_) {
     std::memcpy(data_, bytes.data(), bytes.size());
     used_ = bytes.size();
-  } else if (const int error_number = write_all(fd_, bytes); error_number != 0) {
+  } else if (const int error_number = write_out(bytes); error_number != 0) {
     die_write_error(error_number);
   }
+}
+
+int output_buffer::write_out(std::string_view bytes) const {
+  const ending_signals_held hold(to_file_);
+  return write_all(fd_, bytes);
 }
 
 void output_buffer::write_line_slow(std::string_view first, std::string_view rest,

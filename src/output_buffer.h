@@ -4,7 +4,11 @@
 // What is buffered ends at a line's end: a line that does not fit in what is
 // left of the buffer goes into the next buffer-full whole, so that each write
 // ends with a newline; only a line longer than the whole buffer goes out in
-// pieces.
+// pieces. To a regular file, SIGINT, SIGTERM and SIGHUP are held off for each
+// write (ending_signals.h), which takes microseconds there, so a signal that
+// ends the run comes between lines. To a pipe or a terminal, whose reader may
+// keep a write waiting for as long as it likes, nothing is held, and a signal
+// may cut a line.
 //
 // A failed write ends the run with "Can't write standard output: ..." and
 // status 1 (fatal.h). Short writes are carried on with, a write that is
@@ -53,8 +57,11 @@ class output_buffer {
   void write(std::string_view bytes);
   void put(char c);
   void write_slow(std::string_view bytes);
+  // Writes `bytes` to the descriptor; returns 0, or the errno of the failed write.
+  int write_out(std::string_view bytes) const;
 
   int fd_;
+  bool to_file_;  // the descriptor is a regular file's, checked once
   char* data_;
   std::size_t capacity_;
   std::size_t used_ = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,9 +26,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -679,6 +683,157 @@ void expect_broken_pipe_handled(run_options options) {
   const run_result ignored = run_addr2name(options);
   EXPECT_EQ(ignored.exit_code, 1);
   EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
+}
+
+// The threads of process `pid`; 0 once it has gone.
+int threads_of(pid_t pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* e = readdir(tasks)) count += e->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+// A log of about `size` bytes in lines of 1 to 3,000 bytes, from a fixed
+// seed, whose first words are no addresses: a filter writes it as it came,
+// and its line ends fall anywhere in a buffer-full.
+std::string lines_of_varied_length(std::size_t size) {
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::size_t> length(1, 3000);
+  std::string text;
+  text.reserve(size + 3001);
+  for (std::size_t k = 0; text.size() < size; ++k) {
+    const std::size_t n = length(random);
+    const std::size_t start = text.size();
+    text.resize(start + n);
+    // 'x' starts no address; a blank splits the longer lines into a word and the rest.
+    text[start] = 'x';
+    for (std::size_t i = 1; i < n; ++i) text[start + i] = static_cast<char>('a' + (k + i) % 26);
+    if (n > 16) text[start + 8] = ' ';
+    text += '\n';
+  }
+  return text;
+}
+
+// Waits up to `limit` for process `pid` to end, and leaves it to be waited
+// for; false when it has not ended.
+bool ended_within(pid_t pid, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// The most a run may take to end after a signal that ends it: it comes
+// between two writes to a file, each of which takes microseconds.
+constexpr seconds signal_end_limit{0.5};
+
+// A run of `options` that copies `input` as it is to a file, reading it from a
+// pipe that a thread of the test feeds, and is sent `signal` (0 for none) at
+// `moment` after its first output. One that the signal does not end is fed
+// the whole input, which then ends.
+struct interrupted_run {
+  run_result result;
+  seconds output_time{0};  // from the first output to the end, when no signal ended it
+  seconds end_time{0};     // from the signal to the end, when it did
+};
+
+interrupted_run interrupt_run(run_options options, const std::string& input, int signal,
+                              seconds moment, bool threaded) {
+  options.in = input_kind::piped;
+  options.out = output_kind::captured;
+  options.output_limit = input.size() + 65536;
+  const bool ends_by_signal = signal != 0 && !(signal == SIGINT && options.sigint_ignored);
+  started_run run = start_addr2name(options);
+  // Its write fails once the program has gone: SIGPIPE is ignored in the suite.
+  std::thread feeder([&run, &input] { static_cast<void>(write_everything(run.piped_in, input)); });
+  interrupted_run outcome;
+  const auto output_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  struct stat file {};
+  while (fstat(run.out, &file) == 0 && file.st_size == 0 &&
+         std::chrono::steady_clock::now() < output_deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto first_output = std::chrono::steady_clock::now();
+  EXPECT_GT(file.st_size, 0) << "no output after 10 s";
+  if (signal != 0) {
+    std::this_thread::sleep_for(moment);
+    // A process-directed signal goes to any thread that does not block it.
+    if (threaded) {
+      EXPECT_GT(threads_of(run.pid), 1);
+    }
+    kill(run.pid, signal);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  if (ends_by_signal) {
+    const bool ended = ended_within(run.pid, std::chrono::seconds(5));
+    outcome.end_time = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(ended) << "still running 5 s after the signal";
+    // Unblocks the feeder, and lets finish() see the end.
+    if (!ended) kill(run.pid, SIGKILL);
+    feeder.join();
+  } else {
+    feeder.join();
+    close(std::exchange(run.piped_in, -1));
+    EXPECT_TRUE(ended_within(run.pid, std::chrono::seconds(20)));
+    outcome.output_time = std::chrono::steady_clock::now() - first_output;
+  }
+  outcome.result = finish(run);
+  return outcome;
+}
+
+// Interrupts `count` runs of `options`, each copying a long log of lines of
+// varied length to a file, with SIGINT, SIGTERM and SIGHUP in turn, at moments
+// spread over their output: each must end by its signal, soon after it, with
+// only whole lines written. With `threaded`, the program has lookup threads
+// when the signal comes: `head` holds lines whose addresses it looks up, and
+// which it writes unchanged. A run with SIGINT ignored from its start goes on
+// through the signal to the end of its input.
+void expect_no_line_cut_by_signals(const run_options& options, const std::string& head, int count,
+                                   bool threaded) {
+  const std::string input = head + lines_of_varied_length(std::size_t{8} * 1024 * 1024);
+  // Left alone, it writes the log as it came; the signals come in the first
+  // half of that run's output.
+  const interrupted_run whole = interrupt_run(options, input, 0, {}, threaded);
+  EXPECT_EQ(whole.result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(whole.result.out, input));
+  std::mt19937 random(20261218);
+  std::uniform_real_distribution<double> moment(0, whole.output_time.count() / 2);
+  constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  seconds slowest{0};
+  int cut = 0;
+  for (int i = 0; i < count; ++i) {
+    const int signal = signals[i % 3];
+    const seconds at(moment(random));
+    SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(at.count() * 1000) +
+                 " ms of output");
+    const interrupted_run run = interrupt_run(options, input, signal, at, threaded);
+    EXPECT_EQ(run.result.signal, signal);
+    EXPECT_LT(run.end_time.count(), signal_end_limit.count());
+    slowest = std::max(slowest, run.end_time);
+    const std::string& out = run.result.out;
+    const bool whole_lines = out.empty() || out.back() == '\n';
+    cut += !whole_lines;
+    EXPECT_TRUE(whole_lines) << "the output ends in line "
+                             << std::count(out.begin(), out.end(), '\n') + 1 << ", after "
+                             << out.size() << " bytes of " << input.size();
+    EXPECT_TRUE(same_bytes(out, std::string_view(input).substr(0, out.size())));
+  }
+  std::printf("%d signals: %d cut a line; the slowest run ended %.2f ms after its signal\n", count,
+              cut, slowest.count() * 1000);
+  run_options ignoring = options;
+  ignoring.sigint_ignored = true;
+  const interrupted_run ignored =
+      interrupt_run(ignoring, input, SIGINT, whole.output_time / 4, threaded);
+  EXPECT_EQ(ignored.result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(ignored.result.out, input));
 }
 
 // Runs against a name server that never answers, where each lookup waits one

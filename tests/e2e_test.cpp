@@ -130,6 +130,10 @@ TEST_F(SilentServer, InterruptedRunKeepsTheLinesItHandled) {
   EXPECT_TRUE(same_bytes(out.text(), handled)) << "in " << out.lines.size() << " lines";
 }
 
+TEST_F(EndToEnd, SignalCutsNoLineInAFile) {
+  expect_no_line_cut_by_signals(run_options{}, "", 30, false);
+}
+
 TEST_F(EndToEnd, ReportsFailedStreams) {
   const stream_case cases[] = {
       {"output to a full device", input_kind::bytes, output_kind::dev_full, "x y\n", 1,

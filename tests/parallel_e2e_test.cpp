@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of addr2name-parallel: the built program on real streams
 // and files, beside addr2name, inside dns-sandbox.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -670,14 +669,12 @@ struct tcp_pair {
   }
 };
 
-// The threads of process `pid`; 0 once it has gone.
-int threads_of(pid_t pid) {
-  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (tasks == nullptr) return 0;
-  int count = 0;
-  while (const dirent* e = readdir(tasks)) count += e->d_name[0] != '.';
-  closedir(tasks);
-  return count;
+TEST_F(EndToEnd, ParallelSignalCutsNoLineInAFile) {
+  // Addresses without a name, asked on lookup threads that are still there
+  // when the signal comes.
+  std::string head;
+  for (int i = 1; i <= 20; ++i) head += "198.51.100." + std::to_string(i) + " x\n";
+  expect_no_line_cut_by_signals(parallel(), head, 30, true);
 }
 
 TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
