@@ -2,11 +2,14 @@
 #include "open_files.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 int above_standard_streams(int fd) {
   if (fd < 0 || fd > 2) return fd;
@@ -34,6 +37,23 @@ int open_for_reading(const char* path) {
     return -1;
   }
   return above_standard_streams(fd);
+}
+
+int open_again_for_writing(int fd) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return -1;
+  // Only a master side answers TIOCGPTN, with its terminal's number.
+  unsigned int terminal_number = 0;
+  const bool terminal = isatty(fd) == 1 && ioctl(fd, TIOCGPTN, &terminal_number) != 0;
+  if (!S_ISFIFO(file.st_mode) && !terminal) return -1;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int again;
+  // A terminal opened again must not become the session's controlling one.
+  do {
+    again = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (again < 0 && errno == EINTR);
+  return above_standard_streams(again);
 }
 
 int fill_closed_standard_streams() {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Descriptors that addr2name-parallel opens itself: its FILEs and its event.
+// Descriptors that addr2name-parallel opens itself: its FILEs, its event and
+// the one that -p writes through.
 //
 // None of them may take 0, 1 or 2: when a parent left a standard stream
 // closed, a file opened then would be read or written as that stream.
@@ -16,6 +17,15 @@ int above_standard_streams(int fd);
 // is to be read only once poll() says it is readable: a FIFO that has had no
 // writer yet reads as ended.
 int open_for_reading(const char* path);
+
+// Opens the pipe, FIFO or terminal of `fd` again, for writing that never
+// waits (O_NONBLOCK), close-on-exec, at 3 or above: a descriptor of the
+// caller's own, so that the flags of `fd`, which other processes share,
+// stay as they are. -1 for any other file, and when it cannot be opened:
+// a regular file, whose offset the shell shares with the writers before and
+// after; a socket, which /proc cannot open; a pseudo-terminal's master side,
+// which would open a new terminal; a pipe that has no reader.
+int open_again_for_writing(int fd);
 
 // Puts /dev/null on each standard stream that is closed, so that no
 // descriptor opened later takes its place. Returns the streams that were

@@ -226,7 +226,8 @@ class parallel_run {
   bool names_own_descriptor(const char* path) const {
     const int fd = descriptor_named_by(path);
     if (fd < 0) return false;
-    return fd < 3 ? (settings_.closed_streams & (1 << fd)) != 0 : fd == pool_.ready();
+    if (fd < 3) return (settings_.closed_streams & (1 << fd)) != 0;
+    return fd == pool_.ready() || (progress_ && fd == progress_->own_descriptor());
   }
 
   // Handles the lines that are read, while the held ones take less than the cap.

@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
   if (options.asked == command::help) print_and_exit({usage_lines, help_lines});
   if (options.asked == command::version) print_version();
   parallel_settings settings;
-  // Its event and a FILE: the descriptors of its own beside the lookups'.
-  // Where none is left for a thread's question beside them, the questions
-  // are asked one at a time on this thread, which needs no event.
-  settings.lookups = lookups_within_descriptor_limit(options.lookups, 2);
+  // Its event, a FILE and, with -p, standard error opened again: the
+  // descriptors of its own beside the lookups'. Where none is left for a
+  // thread's question beside them, the questions are asked one at a time on
+  // this thread, which needs no event.
+  settings.lookups = lookups_within_descriptor_limit(options.lookups, options.progress ? 3 : 2);
   settings.schedule = system_schedule_settings();
   settings.closed_streams = closed;
   settings.progress = options.progress;
