@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +294,145 @@ TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
   }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A standard error that takes nothing, as the -p test below meets it: the
+// program's end, and the test's other end (a terminal's master side, or the
+// pipe's reader).
+struct stuck_error {
+  int given = -1;
+  int other = -1;
+  void close_both() {
+    for (const int fd : {given, other}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+// Writes to the stream of `fd` through a descriptor of the test's own until
+// it takes no more, and again after a pause, as a terminal moves what it
+// holds on a thread of the kernel's, until it takes nothing.
+void fill_stream(int fd) {
+  const int filler =
+      open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  for (bool took = true; took;) {
+    took = false;
+    while (write(filler, block.data(), block.size()) > 0) took = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close(filler);
+}
+
+stuck_error terminal_error(bool stopped) {
+  hanging_terminal terminal;
+  EXPECT_TRUE(terminal.open_raw());
+  // Output stops on the terminal's side, as Ctrl-S stops it: the master's
+  // own tcflow() would stop what goes the other way.
+  if (stopped) {
+    EXPECT_EQ(tcflow(terminal.terminal, TCOOFF), 0);
+  } else {
+    fill_stream(terminal.terminal);
+  }
+  return {terminal.terminal, terminal.master};
+}
+
+stuck_error stopped_terminal() { return terminal_error(true); }
+stuck_error full_terminal() { return terminal_error(false); }
+
+stuck_error full_pipe() {
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(pipe(ends), 0);
+  fill_stream(ends[1]);
+  return {ends[1], ends[0]};
+}
+
+void start_output(const stuck_error& err) { EXPECT_EQ(tcflow(err.given, TCOON), 0); }
+void read_some(const stuck_error& err) {
+  pollfd ready{err.other, POLLIN, 0};
+  char block[65536];
+  if (poll(&ready, 1, 0) > 0) EXPECT_GT(read(err.other, block, sizeof block), 0);
+}
+
+// Whether process `pid` ends by `deadline`; it is left to be waited for.
+bool ends_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  do {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// -p costs a run whose standard error takes nothing a second at most: a
+// terminal whose output is stopped, one that nobody reads, a pipe that nobody
+// reads. The output and the exit status stay those of a run without it.
+TEST_F(EndToEnd, ParallelIsNotHeldUpByAStandardErrorThatTakesNothing) {
+  // A log that grows for a few seconds, as tail -f gives it, each line
+  // changing the counts that the status line shows.
+  std::vector<std::string> lines;
+  for (int k = 0; k < 25; ++k) {
+    lines.push_back((k % 5 == 0 ? "192.0.2.7" : "198.18.1." + std::to_string(k)) + " line " +
+                    std::to_string(k) + "\n");
+  }
+  // A run held up past any fair time is set free by `release`, so that it
+  // ends and shows how long it was held.
+  constexpr seconds held_up{10};
+  const auto run_growing_log = [&lines](run_options options, const stuck_error* err,
+                                        void (*release)(const stuck_error&), seconds limit) {
+    options.in = input_kind::piped;
+    if (err != nullptr) options.err_fd = err->given;
+    const auto start = std::chrono::steady_clock::now();
+    started_run run = start_addr2name(options);
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(write_everything(run.piped_in, line));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(std::exchange(run.piped_in, -1));
+    bool ended =
+        ends_by(run.pid, start + std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const double took = seconds_since(start);
+    // Set free again and again, as a terminal may take a while to wake the
+    // writer that waits for it.
+    for (int tries = 0; !ended && err != nullptr && tries < 100; ++tries) {
+      release(*err);
+      ended = ends_by(run.pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    }
+    return std::pair(finish(run), took);
+  };
+  const auto [plain, plain_took] = run_growing_log(parallel(), nullptr, nullptr, seconds(30));
+  EXPECT_EQ(plain.exit_code, 0);
+  struct stuck_case {
+    const char* what;
+    stuck_error (*open)();
+    void (*release)(const stuck_error&);
+  };
+  const stuck_case cases[] = {
+      {"a terminal whose output is stopped", stopped_terminal, start_output},
+      {"a terminal that nobody reads, full", full_terminal, read_some},
+      // No status line there: the summary alone.
+      {"a pipe that nobody reads, full", full_pipe, read_some},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stuck_error err = c.open();
+    const auto [result, took] =
+        run_growing_log(parallel({"-p"}), &err, c.release, seconds(plain_took) + held_up);
+    EXPECT_EQ(result.exit_code, plain.exit_code);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(same_bytes(result.out, plain.out));
+    // A second for the summary, and room for a busy machine.
+    EXPECT_LT(took, plain_took + 3.0) << "without -p, " << plain_took << " s";
+    err.close_both();
+  }
+}
+
 TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
   const std::vector<std::string> cases[] = {
       {"-x"},       {"-j"},       {"-j", "0"}, {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
@@ -406,14 +547,16 @@ TEST_F(EndToEnd, ParallelWaitsForAFifosWriterInItsPoll) {
 }
 
 TEST_F(EndToEnd, ParallelReadsNoDescriptorOfItsOwn) {
-  // Standard input closed at start is filled with /dev/null, and the lookup
-  // event takes the first descriptor free: neither is an operand's to read.
+  // Standard input closed at start is filled with /dev/null, the lookup
+  // event takes the first descriptor free, and -p's standard error opened
+  // again the next: none is an operand's to read.
   struct own_case {
     const char* path;
     input_kind in;
     int exit_code;
     const char* err;
     rlim_t descriptors = 0;  // with a limit, the harness passes no descriptor of its own
+    bool progress = false;   // -p, with standard error a pipe, which is opened again
   };
   const own_case cases[] = {
       {"/dev/stdin", input_kind::closed, 1,
@@ -424,6 +567,8 @@ TEST_F(EndToEnd, ParallelReadsNoDescriptorOfItsOwn) {
        "addr2name-parallel: /proc/self/fd/0: No such file or directory\n"},
       {"/dev/fd/3", input_kind::bytes, 1,
        "addr2name-parallel: /dev/fd/3: No such file or directory\n", 64},
+      {"/dev/fd/4", input_kind::bytes, 1,
+       "addr2name-parallel: /dev/fd/4: No such file or directory\n", 64, true},
       // The same file by another name is read.
       {"/dev/null", input_kind::closed, 0, ""},
       {"/dev/stdin", input_kind::bytes, 0, ""},
@@ -434,9 +579,26 @@ TEST_F(EndToEnd, ParallelReadsNoDescriptorOfItsOwn) {
     options.in = c.in;
     options.descriptors = c.descriptors;
     options.input = c.in == input_kind::bytes ? "192.0.2.7 a\n" : "";
+    int err_ends[2] = {-1, -1};
+    if (c.progress) {
+      ASSERT_EQ(pipe(err_ends), 0);
+      options.arguments.insert(options.arguments.begin(), "-p");
+      options.err_fd = err_ends[1];
+    }
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_EQ(result.err, c.err);
+    if (c.progress) {
+      close(err_ends[1]);
+      char block[4096];
+      const ssize_t n = read(err_ends[0], block, sizeof block);
+      close(err_ends[0]);
+      // The message, then the summary of a run that read nothing.
+      EXPECT_TRUE(
+          std::regex_match(std::string(block, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                           std::regex(c.err + summary_pattern("0 lines, .*; 0"))));
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
     EXPECT_EQ(result.out, c.exit_code == 0 && c.in == input_kind::bytes ? "good.example a\n" : "");
   }
 }
@@ -481,10 +643,6 @@ std::string many_addresses(int count) {
     text += "198.18." + std::to_string(k / 256) + "." + std::to_string(k % 256) + " x\n";
   }
   return text + "192.0.2.7 last\n";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The machine's failures are not a slow server's: with no name server, each
