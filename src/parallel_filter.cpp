@@ -107,7 +107,9 @@ class parallel_run {
         limit_(std::max<std::size_t>(settings.lookups, 1)) {
     results_.reserve(std::max<std::size_t>(settings.lookups, 1));
     if (settings.progress) {
-      progress_.emplace(settings.progress_fd, settings.progress_live, lookup_clock::now());
+      // Lookups on this thread have no descriptor to spare for the meter.
+      progress_.emplace(settings.progress_fd, settings.progress_live, lookup_clock::now(),
+                        !pool_.asks_inline());
       report_after_exit(summarize_at_exit, this);
     }
     write_out_before_exit(write_out_at_exit, this);

@@ -65,8 +65,9 @@ double seconds_of(lookup_clock::duration taken) {
 
 }  // namespace
 
-progress_meter::progress_meter(int fd, bool live, lookup_clock::time_point start)
-    : own_fd_(open_again_for_writing(fd)),
+progress_meter::progress_meter(int fd, bool live, lookup_clock::time_point start,
+                               bool own_descriptor)
+    : own_fd_(own_descriptor ? open_again_for_writing(fd) : -1),
       fd_(own_fd_ >= 0 ? own_fd_ : fd),
       live_(live),
       start_(start),

@@ -57,7 +57,9 @@ class progress_meter {
  public:
   // Writes to the stream of `fd`; a status line only when `live`. The run
   // started at `start`.
-  progress_meter(int fd, bool live, lookup_clock::time_point start);
+  // With `own_descriptor` false, it opens no descriptor of its own, and
+  // waits for poll() before each write instead.
+  progress_meter(int fd, bool live, lookup_clock::time_point start, bool own_descriptor = true);
   ~progress_meter();
   progress_meter(const progress_meter&) = delete;
   progress_meter& operator=(const progress_meter&) = delete;

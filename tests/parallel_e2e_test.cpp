@@ -175,9 +175,9 @@ TEST_F(EndToEnd, ParallelNamesIPv4CompatibleAddressesFromInAddrArpa) {
   EXPECT_TRUE(same_bytes(result.out, "compat.example a\n::192.0.2.7 b\n"));
   std::vector<std::string> queries = log.take();
   std::sort(queries.begin(), queries.end());
-  const std::vector<std::string> expected = {
-      "AAAA compat.example", "AAAA good.example", "PTR 5.2.0.192.in-addr.arpa",
-      "PTR 7.2.0.192.in-addr.arpa"};
+  const std::vector<std::string> expected = {"AAAA compat.example", "AAAA good.example",
+                                             "PTR 5.2.0.192.in-addr.arpa",
+                                             "PTR 7.2.0.192.in-addr.arpa"};
   EXPECT_EQ(queries, expected);
 }
 
@@ -354,7 +354,9 @@ void start_output(const stuck_error& err) { EXPECT_EQ(tcflow(err.given, TCOON), 
 void read_some(const stuck_error& err) {
   pollfd ready{err.other, POLLIN, 0};
   char block[65536];
-  if (poll(&ready, 1, 0) > 0) EXPECT_GT(read(err.other, block, sizeof block), 0);
+  if (poll(&ready, 1, 0) > 0) {
+    EXPECT_GT(read(err.other, block, sizeof block), 0);
+  }
 }
 
 // Whether process `pid` ends by `deadline`; it is left to be waited for.
@@ -742,13 +744,16 @@ TEST_F(EndToEnd, ParallelNamesWithinItsDescriptorLimit) {
   struct limit_case {
     rlim_t descriptors;
     bool from_file;
+    bool progress = false;
   };
-  const limit_case cases[] = {{4, false}, {5, true}, {5, false}, {6, true},
-                              {6, false}, {8, true}, {8, false}};
+  const limit_case cases[] = {{4, false}, {4, false, true}, {5, true}, {5, false}, {6, true},
+                              {6, false}, {7, true, true},  {8, true}, {8, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.descriptors) +
-                 (c.from_file ? " descriptors, FILE" : " descriptors, stdin"));
-    run_options options = parallel();
+                 (c.from_file ? " descriptors, FILE" : " descriptors, stdin") +
+                 (c.progress ? ", -p" : ""));
+    run_options options =
+        parallel(c.progress ? std::vector<std::string>{"-p"} : std::vector<std::string>{});
     options.descriptors = c.descriptors;
     if (c.from_file) {
       options.arguments = {file};
