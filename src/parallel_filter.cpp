@@ -318,10 +318,9 @@ class parallel_run {
   }
 
   void dispatch() {
-    while ((!again_.empty() || !ready_.empty()) && in_flight_ < limit_.now()) {
-      auto& queue = again_.empty() ? ready_ : again_;
-      pending_address* next = queue.front();
-      queue.pop_front();
+    while (!ready_.empty() && in_flight_ < limit_.now()) {
+      pending_address* next = ready_.front();
+      ready_.pop_front();
       // On this thread the question blocks: what is final goes out first.
       if (pool_.asks_inline()) out_.flush();
       pool_.submit({next, next->address});
@@ -385,7 +384,7 @@ class parallel_run {
           continue;
         }
       }
-      again_.push_back(due.address);
+      ready_.push_front(due.address);
     }
   }
 
@@ -436,9 +435,6 @@ class parallel_run {
   // waits; the records of those answered are taken again.
   std::deque<pending_address, checked_allocator<pending_address>> pending_store_;
   std::vector<pending_address*, checked_allocator<pending_address*>> free_pending_;
-  // Addresses to ask: asks again first, in the order they fell due, since an
-  // address's deadline runs from its first ask; then new ones, in input order.
-  std::deque<pending_address*, checked_allocator<pending_address*>> again_;
   std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
   std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;
   std::vector<lookup_result, checked_allocator<lookup_result>> results_;
