@@ -40,7 +40,10 @@
 //   `tries_unsure` time-outs of one lookup end an address, taken a little
 //   later, so that a sign that comes late still counts.
 // - Whatever comes, no ask of an address starts later than `deadline` after
-//   its first, refused or not.
+//   its first, refused or not; but the deadline waits while the resolver
+//   takes no question at all (unbound that has given up on its only
+//   server, dnsmasq with every forward held), which the `refused_for` rule
+//   ends.
 #pragma once
 
 #include <algorithm>
@@ -100,11 +103,12 @@ struct lookup_history {
 
 // What is known of one address's questions so far.
 struct ask_history {
-  int asks = 0;               // every ask that has ended, refused or not
-  int refused = 0;            // refusals since the last ask that was taken
-  int fast_failures = 0;      // failed_fast, less those that a storm followed
-  bool storm_check = false;   // the check_again due decides on its fast failures
-  lookup_history lookups[2];  // by lookup_kind
+  int asks = 0;                             // every ask that has ended, refused or not
+  int refused = 0;                          // refusals since the last ask that was taken
+  lookup_clock::time_point last_refused{};  // when the last of them ended
+  int fast_failures = 0;                    // failed_fast, less those that a storm followed
+  bool storm_check = false;                 // the check_again due decides on its fast failures
+  lookup_history lookups[2];                // by lookup_kind
   lookup_clock::time_point first_ask{};
   lookup_clock::time_point next_ask{};  // when a check_again that keeps asking asks
   // Questions in flight when it was last asked, itself among them.

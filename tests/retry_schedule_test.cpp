@@ -137,12 +137,20 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
         {reverse, 2504, 2506, failed, next_step::check_again, 3506},
         check_at(3506, next_step::give_up)}},
       // Refusals take no tries, but the deadline runs from the first ask,
-      // refused or not: 25 s.
+      // refused or not, while the resolver takes other questions: 25 s.
       {"refusals up to the deadline",
        {other_fails_fast(1),
         {reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        other_answered(12000),
         other_fails_fast(24801),
         {reverse, 24800, 24802, failed, next_step::give_up, 0, true}}},
+      // While it takes nothing at all, the deadline waits.
+      {"refusals while the resolver takes nothing",
+       {other_fails_fast(1),
+        {reverse, 0, 2, failed, next_step::ask_again, 102, true},
+        other_fails_fast(24801),
+        {reverse, 24800, 24802, failed, next_step::ask_again, 25002, true},
+        {reverse, 25002, 25030, found, next_step::done, 0}}},
       // After a quiet spell, the first refusal is no sign that the resolver
       // refuses for good.
       {"a storm after a quiet spell",
@@ -243,8 +251,9 @@ TEST(RetrySchedule, EveryAddressEnds) {
       {"failures kept from before", 0, true, false, 5, 25000},
       // A resolver that fails this address alone, at once.
       {"a resolver that fails it at once", 0, false, false, 2, 2000},
-      // Refusals use no try: the deadline from the first ask ends them.
-      {"a resolver that refuses everything", 0, false, true, -1, 25000},
+      // Refusals use no try: while the resolver takes nothing, they end
+      // when it has refused for refused_for.
+      {"a resolver that refuses everything", 0, false, true, -1, 30500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
