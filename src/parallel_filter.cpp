@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -65,7 +66,7 @@ void report_file_error(const char* file, int error_number, std::string_view more
   auto* line = static_cast<char*>(checked(std::malloc(size), size));
   std::size_t at = 0;
   for (const std::string_view part : parts) {
-    std::memcpy(line + at, part.data(), part.size());
+    std::copy(part.begin(), part.end(), line + at);
     at += part.size();
   }
   static_cast<void>(write_all(STDERR_FILENO, {line, size}));
