@@ -171,15 +171,9 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
     if (!signs.refusing_since) signs.refusing_since = ended;
     const milliseconds wait = refusal_waits[std::min<std::size_t>(
         static_cast<std::size_t>(history.refused), std::size(refusal_waits) - 1)];
-    // Nothing taken since its last refusal: the resolver refuses everything,
-    // which refused_for decides, and the deadline waits.
-    if (history.refused > 0 && *signs.refusing_since <= history.last_refused) {
-      history.first_ask += ended - history.last_refused;
-    }
     ++history.refused;
-    history.last_refused = ended;
     if (ended - *signs.refusing_since >= settings.refused_for ||
-        !within_deadline(settings, history, ended + wait)) {
+        ++history.refusals >= settings.most_refusals) {
       return {next_step::give_up, {}, true};
     }
     return {next_step::ask_again, ended + wait, true};

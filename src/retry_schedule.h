@@ -39,11 +39,11 @@
 //   slow name only after its own failure lapses. Until that sign,
 //   `tries_unsure` time-outs of one lookup end an address, taken a little
 //   later, so that a sign that comes late still counts.
-// - Whatever comes, no ask of an address starts later than `deadline` after
-//   its first, refused or not; but the deadline waits while the resolver
-//   takes no question at all (unbound that has given up on its only
-//   server, dnsmasq with every forward held), which the `refused_for` rule
-//   ends.
+// - Whatever comes, an address ends: an ask that the resolver takes starts
+//   no later than `deadline` after its first ask, refused or not, and an
+//   address is refused `most_refusals` times at most. Refusals do not run
+//   against the deadline, since an address refused early in a storm may
+//   wait long behind others for the flight limit.
 #pragma once
 
 #include <algorithm>
@@ -71,6 +71,11 @@ struct schedule_settings {
   int fast_failures = 2;
   lookup_clock::duration deadline = std::chrono::seconds(25);
   lookup_clock::duration refused_for = std::chrono::seconds(30);
+  // Refusals that end an address while the resolver takes other questions,
+  // as when a few addresses that fail at once together take each other's
+  // failures for a storm: 40 s of asks 0.4 s apart. Behind dnsmasq past its
+  // limit an address is refused a dozen times at most.
+  int most_refusals = 100;
 };
 
 // The settings for a stub that waits `timeout` for each of `attempts` tries
@@ -103,12 +108,12 @@ struct lookup_history {
 
 // What is known of one address's questions so far.
 struct ask_history {
-  int asks = 0;                             // every ask that has ended, refused or not
-  int refused = 0;                          // refusals since the last ask that was taken
-  lookup_clock::time_point last_refused{};  // when the last of them ended
-  int fast_failures = 0;                    // failed_fast, less those that a storm followed
-  bool storm_check = false;                 // the check_again due decides on its fast failures
-  lookup_history lookups[2];                // by lookup_kind
+  int asks = 0;               // every ask that has ended, refused or not
+  int refused = 0;            // refusals since the last ask that was taken
+  int refusals = 0;           // refusals in all
+  int fast_failures = 0;      // failed_fast, less those that a storm followed
+  bool storm_check = false;   // the check_again due decides on its fast failures
+  lookup_history lookups[2];  // by lookup_kind
   lookup_clock::time_point first_ask{};
   lookup_clock::time_point next_ask{};  // when a check_again that keeps asking asks
   // Questions in flight when it was last asked, itself among them.

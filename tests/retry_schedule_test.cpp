@@ -136,21 +136,15 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
         {reverse, 1502, 1504, failed, next_step::ask_again, 2504},
         {reverse, 2504, 2506, failed, next_step::check_again, 3506},
         check_at(3506, next_step::give_up)}},
-      // Refusals take no tries, but the deadline runs from the first ask,
-      // refused or not, while the resolver takes other questions: 25 s.
-      {"refusals up to the deadline",
+      // Refusals take no tries, nor any of the deadline, which runs from
+      // the first ask, refused or not.
+      {"refusals take none of the deadline",
        {other_fails_fast(1),
         {reverse, 0, 2, failed, next_step::ask_again, 102, true},
         other_answered(12000),
         other_fails_fast(24801),
-        {reverse, 24800, 24802, failed, next_step::give_up, 0, true}}},
-      // While it takes nothing at all, the deadline waits.
-      {"refusals while the resolver takes nothing",
-       {other_fails_fast(1),
-        {reverse, 0, 2, failed, next_step::ask_again, 102, true},
-        other_fails_fast(24801),
         {reverse, 24800, 24802, failed, next_step::ask_again, 25002, true},
-        {reverse, 25002, 25030, found, next_step::done, 0}}},
+        {reverse, 25002, 26002, failed, next_step::give_up, 0}}},
       // After a quiet spell, the first refusal is no sign that the resolver
       // refuses for good.
       {"a storm after a quiet spell",
@@ -240,25 +234,29 @@ TEST(RetrySchedule, EveryAddressEnds) {
     long takes_ms;
     bool keeps_failures;
     bool storm;  // other addresses fail fast meanwhile
+    bool taken;  // and the resolver takes others' questions
     int asks;    // asks made before the address is given up
     long ends_by_ms;
   };
   const bound_case cases[] = {
-      {"time-outs behind a front that keeps failures", 1000, true, false, stub.tries_keeping,
+      {"time-outs behind a front that keeps failures", 1000, true, false, false, stub.tries_keeping,
        14600},
       // Failures kept by the front come back at once, ask after ask, each
       // outwaited: the deadline ends them.
-      {"failures kept from before", 0, true, false, 5, 25000},
+      {"failures kept from before", 0, true, false, false, 5, 25000},
       // A resolver that fails this address alone, at once.
-      {"a resolver that fails it at once", 0, false, false, 2, 2000},
+      {"a resolver that fails it at once", 0, false, false, false, 2, 2000},
       // Refusals use no try: while the resolver takes nothing, they end
-      // when it has refused for refused_for.
-      {"a resolver that refuses everything", 0, false, true, -1, 30500},
+      // when it has refused for refused_for; while it takes others, at
+      // most_refusals.
+      {"a resolver that refuses everything", 0, false, true, false, -1, 30500},
+      {"refusals while others are taken", 0, false, true, true, 100, 40000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ask_history history;
     ask_history other;
+    ask_history taker;
     resolver_signs signs;
     signs.keeps_failures = c.keeps_failures;
     long now = 0;
@@ -267,6 +265,10 @@ TEST(RetrySchedule, EveryAddressEnds) {
       if (c.storm) {
         static_cast<void>(
             after_ask(stub, other, signs, {failed, reverse, at(now), at(now + 1), at(now)}));
+      }
+      if (c.taken) {
+        static_cast<void>(
+            after_ask(stub, taker, signs, {found, reverse, at(now), at(now + 1), at(now)}));
       }
       // The first ask of a kept failure times out; the others come back at once.
       const long takes = asks == 0 && c.takes_ms == 0 && c.keeps_failures ? 1000 : c.takes_ms;
