@@ -756,16 +756,30 @@ TEST_F(EndToEnd, ParallelNamesWithinItsDescriptorLimit) {
         parallel(c.progress ? std::vector<std::string>{"-p"} : std::vector<std::string>{});
     options.descriptors = c.descriptors;
     if (c.from_file) {
-      options.arguments = {file};
+      options.arguments.push_back(file);
     } else {
       options.input = text;
     }
     options.output_limit = 2 * text.size() + 65536;
+    // With -p, standard error a pipe, which the meter would open again.
+    int err_ends[2] = {-1, -1};
+    if (c.progress) {
+      ASSERT_EQ(pipe(err_ends), 0);
+      options.err_fd = err_ends[1];
+    }
     const auto start = std::chrono::steady_clock::now();
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(same_bytes(result.out, expected));
     EXPECT_LT(seconds_since(start), 10.0);
+    if (c.progress) {
+      close(err_ends[1]);
+      char block[4096];
+      const ssize_t n = read(err_ends[0], block, sizeof block);
+      close(err_ends[0]);
+      EXPECT_TRUE(std::string(block, static_cast<std::size_t>(std::max<ssize_t>(n, 0)))
+                      .starts_with("addr2name-parallel: "));
+    }
   }
   // A FILE that takes the last descriptor leaves none for its lookups: it is
   // not read, and the message says which limit to raise.
