@@ -321,6 +321,21 @@ TEST(RetrySchedule, RefusesForGoodAfterRefusingForLong) {
             next_step::ask_again);
 }
 
+// A record used again for another address is another address among the
+// signs: the fast failure of the one before it counts as another's.
+TEST(RetrySchedule, ForgetsAnAnsweredAddress) {
+  const schedule_settings stub = settings_for_stub(seconds(1), 1);
+  resolver_signs signs;
+  ask_history record;
+  EXPECT_EQ(after_ask(stub, record, signs, {failed, reverse, at(0), at(2), at(0)}).step,
+            next_step::ask_again);
+  forget_address(signs, record);
+  record = {};
+  const ask_decision next =
+      after_ask(stub, record, signs, {failed, reverse, at(100), at(102), at(100)});
+  EXPECT_TRUE(next.refused);
+}
+
 TEST(RetrySchedule, FollowsTheStubsOwnTimeOut) {
   struct stub_case {
     long timeout_s;
