@@ -25,6 +25,7 @@
 #include "fatal.h"
 #include "fd_wait.h"
 #include "filter.h"
+#include "flight_limit.h"
 #include "held_lines.h"
 #include "line_reader.h"
 #include "line_split.h"
@@ -373,19 +374,19 @@ class parallel_run {
     for (const auto now = lookup_clock::now(); !timers_.empty() && timers_.top().when <= now;) {
       const timer due = timers_.top();
       timers_.pop();
-      if (due.step == next_step::check_again) {
-        const ask_decision then =
-            check_again(settings_.schedule, due.address->history, signs_, now);
-        if (then.step == next_step::give_up) {
+      const timer_decision then =
+          on_timer(settings_.schedule, due.address->history, signs_, due.step, now);
+      switch (then.step) {
+        case timer_step::give_up:
           give_up(due.address);
-          continue;
-        }
-        if (then.when > now) {
+          break;
+        case timer_step::ask_at:
           timers_.push({then.when, due.address, next_step::ask_again});
-          continue;
-        }
+          break;
+        case timer_step::ask_now:
+          ready_.push_front(due.address);
+          break;
       }
-      ready_.push_front(due.address);
     }
   }
 

@@ -29,7 +29,7 @@
 #include <span>
 
 #include "host_cache.h"
-#include "retry_schedule.h"
+#include "stub_timing.h"
 
 struct parallel_settings {
   // Most lookups in flight, each on a thread of its own; 0 for one at a

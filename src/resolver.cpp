@@ -14,14 +14,10 @@
 #include <limits>
 
 #include "name_check.h"
+#include "stub_timing.h"
 
 namespace {
 
-// A failure faster than this was never waited for: the name server refused
-// it, or answered a failure at once, or none can be reached. Only such a
-// failure is checked for the machine's, so that a server that is slow to
-// answer gets no checks beside its questions.
-constexpr std::chrono::milliseconds instant_failure{100};
 // How long a name server that listens has to answer the check before it
 // counts as there: a refusal on loopback comes in microseconds.
 constexpr int check_wait_ms = 50;

@@ -1,9 +1,24 @@
 // SPDX-License-Identifier: MIT
-// When addr2name-parallel asks about an address again, and how many questions
-// it keeps in flight.
+// When addr2name-parallel asks about an address again, and when it gives up.
+//
+// Words, as this file and its callers use them:
+// - an ask: one question about an address, handed to a lookup thread: its
+//   reverse lookup and, once that gives a name of the right form, the
+//   forward check of that name (resolver.h);
+// - a lookup: one of those two halves, each timed on its own;
+// - a try: an ask that the resolver took and that failed after a wait (a
+//   time-out, or a failure that the front gave by itself);
+// - a refusal: an ask that the resolver did not take, told by a fast
+//   failure among others' fast failures; it costs no try;
+// - the stub: glibc's resolver in this process, whose time-outs and attempts
+//   resolv.conf sets (stub_timing.h);
+// - the front: the caching resolver that the stub asks (dnsmasq, unbound,
+//   systemd-resolved), which asks the far servers;
+// - a sign: what the run has seen of its front for all addresses
+//   (resolver_signs): that it keeps failures, that it refuses.
 //
 // Every decision is a pure function of what happened and when, so that tests
-// can pin it with a fake clock; the threads only carry it out.
+// can pin it with a fake clock; the loop only carries it out.
 //
 // - A definite answer (a checked name, no name, a name that fails a check) is
 //   final at once.
@@ -46,48 +61,12 @@
 //   wait long behind others for the flight limit.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
 #include "resolver.h"
-
-struct schedule_settings {
-  // What the stub waits for one query before it gives up on it (resolv.conf's
-  // timeout): a failed lookup that took about this long timed out.
-  lookup_clock::duration query_timeout = std::chrono::seconds(5);
-  // A failure faster than this was never sent on, unless the lookup's own
-  // earlier failures explain it.
-  lookup_clock::duration refusal = std::chrono::milliseconds(250);
-  // The most a lookup can wait: every attempt at every name server, and for
-  // the forward one, each name of the search list it may walk.
-  lookup_clock::duration reverse_wait = std::chrono::seconds(10);
-  lookup_clock::duration forward_wait = std::chrono::seconds(10);
-  int tries_unsure = 2;
-  int tries_keeping = 4;
-  // Fast failures of an address's own that end it: one to see, and one more
-  // to be sure, since a kept failure lapses within seconds.
-  int fast_failures = 2;
-  lookup_clock::duration deadline = std::chrono::seconds(25);
-  lookup_clock::duration refused_for = std::chrono::seconds(30);
-  // Refusals that end an address while the resolver takes other questions,
-  // as when a few addresses that fail at once together take each other's
-  // failures for a storm: 40 s of asks 0.4 s apart. Behind dnsmasq past its
-  // limit an address is refused a dozen times at most.
-  int most_refusals = 100;
-};
-
-// The settings for a stub that waits `timeout` for each of `attempts` tries
-// at each of `servers` name servers, with `search_names` names in its search
-// list, as glibc waits: the first server `timeout`, server i (from 0)
-// `timeout` << i divided by the number of servers, at least a second.
-schedule_settings settings_for_stub(lookup_clock::duration timeout, int attempts, int servers = 1,
-                                    int search_names = 0);
-// The settings for this machine's stub, from the resolver's own state
-// (res_init(): retrans, retry, nscount, the search list), which RES_OPTIONS
-// and resolv.conf set.
-schedule_settings system_schedule_settings();
+#include "stub_timing.h"
 
 enum class failure_kind {
   refused,      // fast, among other fast failures: the resolver did not take the question
@@ -114,6 +93,7 @@ struct ask_history {
   int fast_failures = 0;      // failed_fast, less those that a storm followed
   bool storm_check = false;   // the check_again due decides on its fast failures
   lookup_history lookups[2];  // by lookup_kind
+  lookup_kind last_failed = lookup_kind::reverse;  // the lookup of the last try
   lookup_clock::time_point first_ask{};
   lookup_clock::time_point next_ask{};  // when a check_again that keeps asking asks
   // Questions in flight when it was last asked, itself among them.
@@ -145,9 +125,7 @@ failure_kind classify(const schedule_settings& settings, const lookup_history& h
 enum class next_step {
   done,         // the answer is final
   ask_again,    // ask again at `when`
-  check_again,  // at `when`, ask again if the run has seen by then that its
-                // front keeps failures, or that a storm followed the
-                // address's fast failure (check_again()), or else give up
+  check_again,  // at `when`, decide again (on_timer())
   give_up,      // no more asks: the address stands for itself
 };
 
@@ -174,52 +152,31 @@ ask_decision after_ask(const schedule_settings& settings, ask_history& history,
 // Takes `history` out of the signs, before its record is used for another
 // address.
 void forget_address(resolver_signs& signs, const ask_history& history);
-// What follows a check_again that is due at `now`.
-ask_decision check_again(const schedule_settings& settings, ask_history& history,
-                         const resolver_signs& signs, lookup_clock::time_point now);
+// Whether the address of `history` may be asked again at `when`: no later
+// than `deadline` after its first ask, and with tries left. Its tries are
+// counted over both lookups (tries_keeping), and the lookup of its last try
+// has `tries_unsure` of its own all the same: behind unbound, a slow name's
+// reverse lookup may take three time-outs before its answer is cached, and
+// the forward check of that name then needs one ask to send its answer on
+// the way and one to find it in the cache. Every give-up of the schedule
+// but a refusal's comes from here.
+bool may_ask_again(const schedule_settings& settings, const ask_history& history,
+                   lookup_clock::time_point when);
 
-// How many questions may be in flight: at most `most`, and never above what
-// the resolver refused, or the machine had descriptors for. A refusal, or no
-// descriptor, for a question that went out with N in flight (itself among
-// them) brings it to N - 1 at most, down to one; and the
-// first refusal in a second halves it, since dnsmasq's forwards are full of
-// questions that the stub gave up on, which it holds for ten seconds. Every
-// question the resolver takes adds one back, so the room that frees is taken
-// again within a round of answers. (Growing only after a second without
-// refusals, or by one a round, refuses far less, but was measured a quarter
-// slower behind dnsmasq, which frees its forwards in bursts; a refusal costs
-// it two milliseconds.)
-class flight_limit {
- public:
-  static constexpr lookup_clock::duration calm = std::chrono::seconds(1);
-
-  // The first questions go out a few at a time, so that a large `most` does
-  // not burst into a resolver faster than it reads them (dnsmasq then drops
-  // some, which look like time-outs).
-  static constexpr std::size_t first = 32;
-
-  explicit flight_limit(std::size_t most) : most_(most), now_(std::min(most, first)) {}
-  std::size_t now() const { return now_; }
-  // After an ask that went out with `in_flight` questions in flight, itself
-  // among them, and ended at `ended`.
-  void after(const ask_decision& decision, std::size_t in_flight, lookup_clock::time_point ended) {
-    if (!decision.refused && !decision.no_descriptor) {
-      if (now_ < most_) ++now_;
-      return;
-    }
-    std::size_t to = std::min(now_, in_flight - std::min<std::size_t>(in_flight, 1));
-    // Descriptors are not freed in storms: one fewer is enough.
-    if (decision.refused && (!halved_ || ended - last_halved_ >= calm)) {
-      to = std::min(to, now_ / 2);
-      last_halved_ = ended;
-      halved_ = true;
-    }
-    now_ = std::max<std::size_t>(to, 1);
-  }
-
- private:
-  std::size_t most_;
-  std::size_t now_;
-  bool halved_ = false;
-  lookup_clock::time_point last_halved_{};
+enum class timer_step {
+  ask_now,
+  ask_at,  // at `when`, by a timer of its own
+  give_up,
 };
+struct timer_decision {
+  timer_step step;
+  lookup_clock::time_point when{};  // with ask_at
+};
+
+// What a timer that an ask_again or a check_again set leads to, once it is
+// due at `now`. An ask_again's asks now. A check_again's asks again if the
+// run has seen by then that its front keeps failures (at the time that its
+// try set, which may be later), or that a storm followed the address's fast
+// failure; otherwise, or past what may_ask_again() allows, it gives up.
+timer_decision on_timer(const schedule_settings& settings, ask_history& history,
+                        const resolver_signs& signs, next_step due, lookup_clock::time_point now);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "retry_schedule.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "flight_limit.h"
 
 namespace {
 
@@ -46,6 +46,22 @@ event other_fails_fast(long ms, int who = 1) {
 // Another address's question, which the resolver took and answered at `ms`.
 event other_answered(long ms) {
   return {reverse, ms - 30, ms, found, next_step::done, 0, false, false, 1};
+}
+
+// A check_again due at `now`, as an ask_decision: ask_again at the time that
+// on_timer() gives, or give_up.
+ask_decision check_again(const schedule_settings& settings, ask_history& history,
+                         const resolver_signs& signs, lookup_clock::time_point now) {
+  const timer_decision then = on_timer(settings, history, signs, next_step::check_again, now);
+  switch (then.step) {
+    case timer_step::ask_now:
+      return {next_step::ask_again, now};
+    case timer_step::ask_at:
+      return {next_step::ask_again, then.when};
+    case timer_step::give_up:
+      break;
+  }
+  return {next_step::give_up};
 }
 
 struct schedule_case {
