@@ -117,9 +117,9 @@ void lookup_pool::work() {
 lookup_result lookup_pool::ask(const lookup_job& job, host_name_buffer& buffer) const {
   lookup_result result;
   result.context = job.context;
-  const lookup_clock::time_point asked = names_.now();
   const trusted_answer answer = trusted_host_name(names_, job.address, buffer);
-  result.ask = {answer.outcome, answer.decided_by, answer.started, answer.ended, asked};
+  result.ask = answer;
+  result.ask.name = {};
   // A trusted name has at most 254 bytes.
   const std::size_t size = std::min(answer.name.size(), sizeof result.name - 1);
   if (size > 0) std::memcpy(result.name, answer.name.data(), size);

@@ -37,7 +37,6 @@
 
 #include "checked_allocator.h"
 #include "resolver.h"
-#include "retry_schedule.h"
 
 struct lookup_job {
   void* context;  // the owner's, handed back with the result
@@ -46,7 +45,9 @@ struct lookup_job {
 
 struct lookup_result {
   void* context;
-  ask_result ask;
+  // Its `name` is empty: the name is copied into `name` below, since the
+  // worker's buffer is used again.
+  trusted_answer ask;
   char name[256];  // with `found`: the trusted name, NUL-terminated
 };
 

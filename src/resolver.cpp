@@ -180,6 +180,7 @@ resolver system_resolver() { return {system_reverse, system_maps_to, system_now}
 trusted_answer trusted_host_name(const resolver& names, const host_address& address,
                                  host_name_buffer& buffer) {
   trusted_answer answer{lookup_outcome::none, {}, lookup_kind::reverse, names.now(), {}};
+  answer.asked = answer.started;
   answer.outcome = names.reverse(address, buffer);
   answer.ended = names.now();
   if (answer.outcome != lookup_outcome::found) return answer;

@@ -86,10 +86,12 @@ struct trusted_answer {
   // one gave a name of the right form), and when it started and ended.
   lookup_kind decided_by = lookup_kind::reverse;
   lookup_clock::time_point started{}, ended{};
+  lookup_clock::time_point asked{};  // when the reverse lookup began
 };
 
 // The trusted host name of `address`: `found` with the name; `none` when it has
 // no name or its name fails the checks; otherwise the failure of the lookup
-// that had no answer. Asks `reverse` once, and `maps_to` at most once.
+// that had no answer. Asks `reverse` once, and `maps_to` at most once, and
+// reads the time from `names.now`.
 trusted_answer trusted_host_name(const resolver& names, const host_address& address,
                                  host_name_buffer& buffer);

@@ -127,7 +127,7 @@ ask_decision after_own_fast_failure(const schedule_settings& settings, ask_histo
 // The resolver took the question, and `lookup` failed after a wait, or by a
 // failure kept from such a wait.
 ask_decision after_try(const schedule_settings& settings, ask_history& history,
-                       resolver_signs& signs, const ask_result& result, failure_kind kind) {
+                       resolver_signs& signs, const trusted_answer& result, failure_kind kind) {
   note_taken(signs, result.ended);
   history.refused = 0;
   history.last_failed = result.decided_by;
@@ -169,7 +169,7 @@ failure_kind classify(const schedule_settings& settings, const lookup_history& h
 }
 
 ask_decision after_ask(const schedule_settings& settings, ask_history& history,
-                       resolver_signs& signs, const ask_result& result) {
+                       resolver_signs& signs, const trusted_answer& result) {
   // The deadline runs from the first ask, whatever its answer.
   if (history.asks++ == 0) history.first_ask = result.asked;
   switch (result.outcome) {

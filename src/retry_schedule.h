@@ -136,19 +136,11 @@ struct ask_decision {
   bool no_descriptor = false;       // the machine had none for it: fewer in flight
 };
 
-// The result of one ask, as the lookup that decided it saw it.
-struct ask_result {
-  lookup_outcome outcome;
-  lookup_kind decided_by;
-  lookup_clock::time_point started, ended;  // of that lookup
-  lookup_clock::time_point asked;           // when the ask began
-};
-
 // What follows `result`, given the address's `history` and the run's
 // `signs`, both of which it brings up to date. `history` stays where it is
 // while the address waits: it is the address's identity among the signs.
 ask_decision after_ask(const schedule_settings& settings, ask_history& history,
-                       resolver_signs& signs, const ask_result& result);
+                       resolver_signs& signs, const trusted_answer& result);
 // Takes `history` out of the signs, before its record is used for another
 // address.
 void forget_address(resolver_signs& signs, const ask_history& history);

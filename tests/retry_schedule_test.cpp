@@ -17,6 +17,15 @@ long ms_of(lookup_clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(t - at(0)).count();
 }
 
+// An ask whose deciding lookup ran from `started` to `ended`, the ask
+// having begun at `asked`.
+trusted_answer ask_of(lookup_outcome outcome, lookup_kind kind, lookup_clock::time_point started,
+                      lookup_clock::time_point ended, lookup_clock::time_point asked) {
+  trusted_answer answer{outcome, {}, kind, started, ended};
+  answer.asked = asked;
+  return answer;
+}
+
 constexpr auto failed = lookup_outcome::may_pass;
 constexpr auto found = lookup_outcome::found;
 constexpr auto reverse = lookup_kind::reverse;
@@ -229,9 +238,10 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
       // Two in flight: fewer are possible.
       whose.asked_with = 2;
       const ask_decision d =
-          e.check ? check_again(stub, whose, signs, at(e.start_ms))
-                  : after_ask(stub, whose, signs,
-                              {e.outcome, e.kind, at(e.start_ms), at(e.end_ms), at(e.start_ms)});
+          e.check
+              ? check_again(stub, whose, signs, at(e.start_ms))
+              : after_ask(stub, whose, signs,
+                          ask_of(e.outcome, e.kind, at(e.start_ms), at(e.end_ms), at(e.start_ms)));
       if (e.who != 0) continue;
       EXPECT_EQ(d.step, e.step);
       EXPECT_EQ(d.refused, e.refused);
@@ -280,15 +290,16 @@ TEST(RetrySchedule, EveryAddressEnds) {
     for (ask_decision d{next_step::ask_again}; d.step == next_step::ask_again && asks < 10000;) {
       if (c.storm) {
         static_cast<void>(
-            after_ask(stub, other, signs, {failed, reverse, at(now), at(now + 1), at(now)}));
+            after_ask(stub, other, signs, ask_of(failed, reverse, at(now), at(now + 1), at(now))));
       }
       if (c.taken) {
         static_cast<void>(
-            after_ask(stub, taker, signs, {found, reverse, at(now), at(now + 1), at(now)}));
+            after_ask(stub, taker, signs, ask_of(found, reverse, at(now), at(now + 1), at(now))));
       }
       // The first ask of a kept failure times out; the others come back at once.
       const long takes = asks == 0 && c.takes_ms == 0 && c.keeps_failures ? 1000 : c.takes_ms;
-      d = after_ask(stub, history, signs, {failed, reverse, at(now), at(now + takes), at(now)});
+      d = after_ask(stub, history, signs,
+                    ask_of(failed, reverse, at(now), at(now + takes), at(now)));
       ++asks;
       if (d.step == next_step::check_again) {
         now = ms_of(d.when);
@@ -315,26 +326,28 @@ TEST(RetrySchedule, RefusesForGoodAfterRefusingForLong) {
   const schedule_settings stub = settings_for_stub(seconds(1), 1);
   resolver_signs signs;
   ask_history taken;
-  static_cast<void>(after_ask(stub, taken, signs, {found, reverse, at(0), at(30), at(0)}));
+  static_cast<void>(after_ask(stub, taken, signs, ask_of(found, reverse, at(0), at(30), at(0))));
   // Each refused address is asked anew as it comes, a storm every 0.2 s.
   std::vector<ask_history> refused(400);
   long first_given_up_ms = -1;
   for (std::size_t i = 0; i < refused.size() && first_given_up_ms < 0; ++i) {
     const long ms = 60000 + static_cast<long>(i) * 100;
     const ask_decision d =
-        after_ask(stub, refused[i], signs, {failed, reverse, at(ms - 2), at(ms), at(ms - 2)});
+        after_ask(stub, refused[i], signs, ask_of(failed, reverse, at(ms - 2), at(ms), at(ms - 2)));
     if (d.step == next_step::give_up) first_given_up_ms = ms;
   }
   // The first refusal came at 60.1 s (60 s was the first fast failure, alone).
   EXPECT_EQ(first_given_up_ms, 60100 + ms_of(at(0) + stub.refused_for));
   // A question taken ends it.
-  static_cast<void>(after_ask(stub, taken, signs, {found, reverse, at(95000), at(95030), at(0)}));
+  static_cast<void>(
+      after_ask(stub, taken, signs, ask_of(found, reverse, at(95000), at(95030), at(0))));
   ask_history after;
   static_cast<void>(
-      after_ask(stub, after, signs, {failed, reverse, at(95100), at(95102), at(95100)}));
+      after_ask(stub, after, signs, ask_of(failed, reverse, at(95100), at(95102), at(95100))));
   ask_history next;
-  EXPECT_EQ(after_ask(stub, next, signs, {failed, reverse, at(95102), at(95104), at(95102)}).step,
-            next_step::ask_again);
+  EXPECT_EQ(
+      after_ask(stub, next, signs, ask_of(failed, reverse, at(95102), at(95104), at(95102))).step,
+      next_step::ask_again);
 }
 
 // A record used again for another address is another address among the
@@ -343,12 +356,12 @@ TEST(RetrySchedule, ForgetsAnAnsweredAddress) {
   const schedule_settings stub = settings_for_stub(seconds(1), 1);
   resolver_signs signs;
   ask_history record;
-  EXPECT_EQ(after_ask(stub, record, signs, {failed, reverse, at(0), at(2), at(0)}).step,
+  EXPECT_EQ(after_ask(stub, record, signs, ask_of(failed, reverse, at(0), at(2), at(0))).step,
             next_step::ask_again);
   forget_address(signs, record);
   record = {};
   const ask_decision next =
-      after_ask(stub, record, signs, {failed, reverse, at(100), at(102), at(100)});
+      after_ask(stub, record, signs, ask_of(failed, reverse, at(100), at(102), at(100)));
   EXPECT_TRUE(next.refused);
 }
 
