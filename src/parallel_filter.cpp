@@ -104,13 +104,14 @@ class parallel_run {
         in_(-1, default_block_size),
         out_(out_fd, default_block_size),
         hosts_(hosts),
+        names_(names),
         ipv6_(hosts.takes_ipv6()),
         pool_(names, settings.lookups),
         limit_(std::max<std::size_t>(settings.lookups, 1)) {
     results_.reserve(std::max<std::size_t>(settings.lookups, 1));
     if (settings.progress) {
       // Lookups on this thread have no descriptor to spare for the meter.
-      progress_.emplace(settings.progress_fd, settings.progress_live, lookup_clock::now(),
+      progress_.emplace(settings.progress_fd, settings.progress_live, names_.now(),
                         !pool_.asks_inline());
       report_after_exit(summarize_at_exit, this);
     }
@@ -136,7 +137,7 @@ class parallel_run {
       std::optional<lookup_clock::time_point> draw;
       if (progress_) {
         const run_counts now = counts();
-        progress_->update(now, lookup_clock::now());
+        progress_->update(now, names_.now());
         draw = progress_->due(now);
       }
       const ready_work ready = wait(draw);
@@ -147,7 +148,7 @@ class parallel_run {
     out_.flush();
     pool_.stop();
     if (input_error_ != 0) die_read_error(input_error_);
-    if (progress_) progress_->summarize(counts(), lookup_clock::now());
+    if (progress_) progress_->summarize(counts(), names_.now());
     return status_;
   }
 
@@ -170,7 +171,7 @@ class parallel_run {
   }
   static void summarize_at_exit(void* self) {
     auto& owner = *static_cast<parallel_run*>(self);
-    owner.progress_->summarize(owner.counts(), lookup_clock::now());
+    owner.progress_->summarize(owner.counts(), owner.names_.now());
   }
 
   void report(const char* file, int error_number) {
@@ -371,7 +372,7 @@ class parallel_run {
   // Timers that are due: asks again go before those not asked yet, since an
   // address's deadline runs from its first ask.
   void fire_timers() {
-    for (const auto now = lookup_clock::now(); !timers_.empty() && timers_.top().when <= now;) {
+    for (const auto now = names_.now(); !timers_.empty() && timers_.top().when <= now;) {
       const timer due = timers_.top();
       timers_.pop();
       const timer_decision then =
@@ -406,7 +407,7 @@ class parallel_run {
     std::optional<lookup_clock::time_point> wake = draw;
     if (!timers_.empty() && (!wake || timers_.top().when < *wake)) wake = timers_.top().when;
     if (wake && timeout != 0) {
-      const auto left = *wake - lookup_clock::now();
+      const auto left = *wake - names_.now();
       timeout = left <= lookup_clock::duration::zero()
                     ? 0
                     : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -426,6 +427,7 @@ class parallel_run {
   line_reader in_;
   output_buffer out_;
   host_cache& hosts_;
+  const resolver& names_;  // whose clock the run reads
   const bool ipv6_;
   held_lines held_;
   std::optional<progress_meter> progress_;

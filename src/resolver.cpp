@@ -73,12 +73,15 @@ bool no_server_listens() {
   return none;
 }
 
+// The one clock of the system resolver, which its `now` gives its callers.
+lookup_clock::time_point system_now() { return lookup_clock::now(); }
+
 std::atomic<lookup_clock::rep> last_check{std::numeric_limits<lookup_clock::rep>::min()};
 std::atomic<bool> found_no_server{false};
 
 // The finding of the last check, made again when it is older than the interval.
 bool no_server_now() {
-  const lookup_clock::rep now = lookup_clock::now().time_since_epoch().count();
+  const lookup_clock::rep now = system_now().time_since_epoch().count();
   lookup_clock::rep last = last_check.load();
   const lookup_clock::rep interval =
       std::chrono::duration_cast<lookup_clock::duration>(server_check_interval).count();
@@ -106,7 +109,7 @@ lookup_outcome failure_outcome(int error, int error_number, lookup_clock::time_p
       return error_number == EMFILE || error_number == ENFILE ? lookup_outcome::no_descriptor
                                                               : lookup_outcome::may_pass;
     case EAI_AGAIN:
-      if (lookup_clock::now() - started < instant_failure && no_server_now()) {
+      if (system_now() - started < instant_failure && no_server_now()) {
         return lookup_outcome::no_server;
       }
       return lookup_outcome::may_pass;
@@ -116,7 +119,7 @@ lookup_outcome failure_outcome(int error, int error_number, lookup_clock::time_p
 }
 
 lookup_outcome system_reverse(const host_address& address, host_name_buffer& name) {
-  const lookup_clock::time_point started = lookup_clock::now();
+  const lookup_clock::time_point started = system_now();
   sockaddr_in ipv4{};
   sockaddr_in6 ipv6{};
   const sockaddr* where = reinterpret_cast<const sockaddr*>(&ipv4);
@@ -151,7 +154,7 @@ bool is_address(const addrinfo& answer, const host_address& address) {
 }
 
 lookup_outcome system_maps_to(const char* name, const host_address& address) {
-  const lookup_clock::time_point started = lookup_clock::now();
+  const lookup_clock::time_point started = system_now();
   addrinfo hints{};
   // A records for IPv4, AAAA for IPv6, and no IPv4 answers mapped into IPv6
   // (no AI_V4MAPPED): an IPv6 address holds only where AAAA holds it.
@@ -170,8 +173,6 @@ lookup_outcome system_maps_to(const char* name, const host_address& address) {
   freeaddrinfo(found);
   return match ? lookup_outcome::found : lookup_outcome::none;
 }
-
-lookup_clock::time_point system_now() { return lookup_clock::now(); }
 
 }  // namespace
 
