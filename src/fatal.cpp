@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -73,6 +75,23 @@ void die_with_error(const char* what, int error_number) {
 }
 
 void exit_early_with(void (*end)(int status)) { early_exit = end; }
+
+void report_file_error(const char* file, int error_number, std::string_view more) {
+  // Whole and in one write, however long the name.
+  const std::string_view parts[] = {"addr2name-parallel: ",      file, ": ",
+                                    std::strerror(error_number), more, "\n"};
+  const std::size_t size =
+      std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
+                      [](std::size_t sum, std::string_view part) { return sum + part.size(); });
+  auto* line = static_cast<char*>(checked(std::malloc(size), size));
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    std::copy(part.begin(), part.end(), line + at);
+    at += part.size();
+  }
+  report({line, size});
+  std::free(line);
+}
 
 void die_write_error(int error_number) {
   message_line line;

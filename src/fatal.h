@@ -10,9 +10,13 @@
 //   Can't write standard output: <strerror>
 //   <what failed>: <strerror>     (die_with_error, where no size is known)
 // When that last write-out fails too, it adds no line of its own.
+//
+// A failure that the run goes on after, that of one FILE of
+// addr2name-parallel, is one line too: report_file_error().
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // What to run before an early exit: `write_out(context)`; nullptr for nothing.
 void write_out_before_exit(void (*write_out)(void* context), void* context);
@@ -38,3 +42,7 @@ inline void* checked(void* block, std::size_t size) {
 // Called once the output buffer has been emptied, so the write-out before the
 // exit has nothing left to try on the broken output.
 [[noreturn]] void die_write_error(int error_number);
+
+// "addr2name-parallel: FILE: <strerror><more>", in one write however long
+// FILE is; the run goes on.
+void report_file_error(const char* file, int error_number, std::string_view more = {});

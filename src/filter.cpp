@@ -12,8 +12,7 @@ namespace {
 
 void write_line(output_buffer& out, host_cache& hosts, std::string_view line) {
   const line_fields fields = split_line(line);
-  out.write_line(is_address_candidate(fields.word) ? hosts.lookup_host(fields.word) : fields.word,
-                 fields.rest);
+  out.write_line(hosts.lookup_host(fields.word), fields.rest);
 }
 
 // Before a lookup that may block: a failed write ends the run as any other.

@@ -54,10 +54,21 @@ void held_lines::add(const cache_entry* entry, std::string_view word, std::strin
   lines_[count_++] = {entry, word.size(), rest.size()};
 }
 
+void held_lines::write_or_hold(output_buffer& out, std::string_view word, std::string_view rest) {
+  if (empty()) return out.write_line(word, rest);
+  hold(word, rest);
+}
+
+void held_lines::write_or_hold(output_buffer& out, const cache_entry* entry,
+                               std::string_view rest) {
+  if (empty() && entry->answered()) return out.write_line(entry->printed(), rest);
+  hold(entry, rest);
+}
+
 void held_lines::release(output_buffer& out) {
   for (; first_ < count_; ++first_) {
     const line& l = lines_[first_];
-    if (l.entry != nullptr && l.entry->name == nullptr) return;
+    if (l.entry != nullptr && !l.entry->answered()) return;
     const std::string_view word(text_ + text_begin_, l.word_size);
     const std::string_view rest(text_ + text_begin_ + l.word_size, l.rest_size);
     out.write_line(l.entry != nullptr ? l.entry->printed() : word, rest);

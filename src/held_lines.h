@@ -34,6 +34,12 @@ class held_lines {
   // A line whose first field is the answer that `entry` will get.
   void hold(const cache_entry* entry, std::string_view rest) { add(entry, {}, rest); }
 
+  // A line whose first field is `word`, or what `entry` prints: written to
+  // `out` at once when no line before it waits and its field is known, or
+  // else held. These are the only way a line goes out past the held ones.
+  void write_or_hold(output_buffer& out, std::string_view word, std::string_view rest);
+  void write_or_hold(output_buffer& out, const cache_entry* entry, std::string_view rest);
+
   // Writes to `out` every line from the front whose first field is known.
   void release(output_buffer& out);
 

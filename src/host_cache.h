@@ -3,6 +3,9 @@
 // text to print in its place, asking the resolver at most once per distinct text.
 //
 // What a caller relies on:
+// - first_word_of() is the rule for what a line's first word becomes, in
+//   addr2name and addr2name-parallel alike; lookup_host() carries it out at
+//   once, asking the resolver about a new address while the caller waits.
 // - lookup_host() always returns a text: the trusted host name of the address
 //   (resolver.h), or else the word itself.
 // - Only address texts are kept: a word that inet_aton() does not read as an
@@ -45,6 +48,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "line_split.h"
 #include "resolver.h"
 #include "text_hash.h"
 
@@ -64,7 +68,21 @@ struct cache_entry {
   char short_addr[short_key + 1];
 
   std::string_view key() const { return {addr, addr_size}; }
+  // Whether it has its final answer, which printed() then gives.
+  bool answered() const { return name != nullptr; }
   std::string_view printed() const { return {name, name_size}; }
+};
+
+// What a log line's first word becomes, by the one rule of both programs: the
+// word as it stands, when it is no address (no candidate, or one that the
+// parsers do not read); the cache's entry for it, answered or still waiting;
+// or a new address, which the caller asks about.
+struct first_word {
+  enum class kind { as_it_stands, known, new_address };
+  kind is = kind::as_it_stands;
+  const cache_entry* entry = nullptr;  // with `known`
+  std::uint64_t hash = 0;              // with `new_address`: the word's, for add_pending()
+  host_address address;                // with `new_address`
 };
 
 struct cache_allocator {
@@ -89,11 +107,28 @@ class host_cache {
   host_cache(const host_cache&) = delete;
   host_cache& operator=(const host_cache&) = delete;
 
-  // The text to print for `word`, an address candidate that holds no NUL.
+  // What the first word `word`, which holds no NUL, becomes. Only a word
+  // that is_address_candidate() takes is hashed, and only one that the
+  // cache does not know is parsed.
+  first_word first_word_of(std::string_view word) const {
+    first_word found;
+    if (!is_address_candidate(word, ipv6_)) return found;
+    found.hash = hash_of(word);
+    if ((found.entry = find(word, found.hash)) != nullptr) {
+      found.is = first_word::kind::known;
+    } else if (to_address(word, found.address)) {
+      found.is = first_word::kind::new_address;
+    }
+    return found;
+  }
+
+  // The text to print for the first word `word`, which holds no NUL: what
+  // first_word_of() finds, a new address being asked about at once.
   std::string_view lookup_host(std::string_view word) {
-    const std::uint64_t hash = hash_of(word);
-    if (const cache_entry* entry = find(word, hash)) return entry->printed();
-    return remember(word, hash);
+    const first_word found = first_word_of(word);
+    if (found.is == first_word::kind::known) return found.entry->printed();
+    if (found.is == first_word::kind::as_it_stands) return word;
+    return remember(word, found);
   }
 
   // Runs `call(context)` before each question to the resolver from now on;
@@ -169,9 +204,9 @@ class host_cache {
     std::memcpy(&bytes, p, sizeof bytes);
     return bytes;
   }
-  // A word met for the first time: ask, store and index. Kept out of line so
-  // that a cache hit does not pay for its stack buffers.
-  [[gnu::noinline]] std::string_view remember(std::string_view word, std::uint64_t hash);
+  // A new address: ask, store and index. Kept out of line so that a cache
+  // hit does not pay for its stack buffers.
+  [[gnu::noinline]] std::string_view remember(std::string_view word, const first_word& found);
   char* copy_of(std::string_view text);
   // A new record for the address text `word`, at the head of the list.
   cache_entry* new_entry(std::string_view word);

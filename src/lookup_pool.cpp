@@ -127,7 +127,7 @@ lookup_result lookup_pool::ask(const lookup_job& job, host_name_buffer& buffer) 
   return result;
 }
 
-void lookup_pool::take_results(std::vector<lookup_result, checked_allocator<lookup_result>>& into) {
+void lookup_pool::take_results(lookup_results& into) {
   into.clear();
   if (asks_inline()) {
     into.swap(results_);

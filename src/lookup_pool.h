@@ -51,25 +51,38 @@ struct lookup_result {
   char name[256];  // with `found`: the trusted name, NUL-terminated
 };
 
-class lookup_pool {
+using lookup_results = std::vector<lookup_result, checked_allocator<lookup_result>>;
+
+// What the loop hands its questions to: the pool, or a test's double.
+class lookup_runner {
+ public:
+  virtual ~lookup_runner() = default;
+  // Queues `job`; without threads, asks at once.
+  virtual void submit(const lookup_job& job) = 0;
+  // Moves the results that have come into `into`, which it empties first.
+  virtual void take_results(lookup_results& into) = 0;
+  // Whether questions are asked on the owner's thread, where they block.
+  virtual bool asks_inline() const = 0;
+};
+
+class lookup_pool final : public lookup_runner {
  public:
   // At most `most` threads, which ask `names`; none, to ask on the owner's
   // thread. Ends the run when the eventfd cannot be made.
   lookup_pool(const resolver& names, std::size_t most);
-  ~lookup_pool();
+  ~lookup_pool() override;
   lookup_pool(const lookup_pool&) = delete;
   lookup_pool& operator=(const lookup_pool&) = delete;
 
   // Queues `job`, starting a thread for it when none is idle. Ends the run
   // with "Can't start a lookup thread: ..." when none runs and none can start.
   // Without threads, asks at once.
-  void submit(const lookup_job& job);
-  // Moves the results that have come into `into`, which it empties first.
-  void take_results(std::vector<lookup_result, checked_allocator<lookup_result>>& into);
+  void submit(const lookup_job& job) override;
+  void take_results(lookup_results& into) override;
   // The descriptor that is readable while results wait; -1 without threads.
   int ready() const { return event_fd_; }
   // Whether questions are asked on the owner's thread.
-  bool asks_inline() const { return most_ == 0; }
+  bool asks_inline() const override { return most_ == 0; }
   // Without threads: whether results wait to be taken.
   bool results_inline() const { return asks_inline() && !results_.empty(); }
   void stop();
@@ -87,7 +100,7 @@ class lookup_pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<lookup_job, checked_allocator<lookup_job>> jobs_;
-  std::vector<lookup_result, checked_allocator<lookup_result>> results_;
+  lookup_results results_;
   std::vector<pthread_t, checked_allocator<pthread_t>> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;

@@ -2,25 +2,25 @@
 // addr2name-parallel's loop: what `cat FILE... | addr2name` writes, with many
 // lookups at once.
 //
-// Lines are read, split and answered as addr2name does them, from the same
-// cache, and written in input order as soon as every first word up to them
-// has its final answer. A new address is handed to the lookup threads
-// (lookup_pool.h); the lines from there on wait in memory (held_lines.h) until
-// its answer comes, and reading stops while they take more than the cap, so
-// memory stays bounded whatever the input. An address whose answer may still
-// change is asked again as the schedule says (retry_schedule.h). While it
-// waits, the loop waits on its input and on finished lookups together, and it
-// writes out what is ready before each wait, so that `tail -f` shows each
-// line once its lookup ends.
+// The loop joins its pieces, each of which has one job:
+// - input_files.h reads the FILEs as one stream of lines, as cat joins them;
+// - host_cache.h says what each line's first word becomes, by the rule that
+//   addr2name follows (first_word_of());
+// - held_lines.h writes each line, or holds it while an answer before it or
+//   its own has not come, so output keeps the input's order;
+// - pending_lookups.h asks about the new addresses on the lookup threads
+//   (lookup_pool.h), again as the schedule says (retry_schedule.h);
+// - progress.h draws -p's status line and summary.
 //
-// FILEs are read in order, "-" being standard input, and joined as cat joins
-// them. One that cannot be opened or read is reported as
-// "addr2name-parallel: FILE: <strerror>" and the next is read; its cut line is
-// written as it was read. A read error on standard input, or standard input
-// closed, ends the reading: the lookups in flight end by their schedule, every
-// line read is written, the cut line as it was read, and then the run ends as
-// addr2name's does (fatal.h). A write error and running out of memory end the
-// run at once, after the lines that are final.
+// Reading stops while the held lines and the addresses they wait for take
+// more than the cap, so memory stays bounded whatever the input. While it
+// waits, the loop waits on its input, on finished lookups and on the next
+// timer together, and it writes out what is ready before each wait, so that
+// `tail -f` shows each line once its lookup ends. A read error on standard
+// input, or standard input closed, ends the reading: the lookups in flight
+// end by their schedule, every line read is written, and then the run ends
+// as addr2name's does (fatal.h). A write error and running out of memory end
+// the run at once, after the lines that are final.
 #pragma once
 
 #include <unistd.h>

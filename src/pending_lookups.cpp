@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#include "pending_lookups.h"
+
+#include <algorithm>
+
+pending_lookups::pending_lookups(lookup_runner& runner, host_cache& hosts,
+                                 const schedule_settings& schedule, std::size_t most,
+                                 lookup_clock::time_point (*now)())
+    : runner_(runner),
+      hosts_(hosts),
+      schedule_(schedule),
+      now_(now),
+      limit_(std::max<std::size_t>(most, 1)) {
+  results_.reserve(std::max<std::size_t>(most, 1));
+}
+
+void pending_lookups::add(cache_entry* entry, const host_address& address) {
+  pending_address* pending;
+  if (free_.empty()) {
+    pending = &store_.emplace_back();
+  } else {
+    pending = free_.back();
+    free_.pop_back();
+  }
+  *pending = {entry, address, {}};
+  ready_.push_back(pending);
+  ++waiting_;
+  ++counts_.addresses;
+}
+
+void pending_lookups::dispatch() {
+  while (!ready_.empty() && in_flight_ < limit_.now()) {
+    pending_address* next = ready_.front();
+    ready_.pop_front();
+    if (runner_.asks_inline() && before_blocking_ != nullptr) {
+      before_blocking_(before_blocking_context_);
+    }
+    runner_.submit({next, next->address});
+    next->history.asked_with = ++in_flight_;
+    ++counts_.lookups;
+  }
+}
+
+void pending_lookups::take_results() {
+  runner_.take_results(results_);
+  for (const lookup_result& result : results_) {
+    auto* pending = static_cast<pending_address*>(result.context);
+    --in_flight_;
+    const ask_decision decision = after_ask(schedule_, pending->history, signs_, result.ask);
+    limit_.after(decision, pending->history.asked_with, result.ask.ended);
+    switch (decision.step) {
+      case next_step::ask_again:
+      case next_step::check_again:
+        timers_.push({decision.when, pending, decision.step});
+        break;
+      case next_step::give_up:
+        give_up(pending);
+        break;
+      case next_step::done:
+        if (result.ask.outcome == lookup_outcome::found) {
+          finish(pending, result.name);
+          ++counts_.named;
+        } else {
+          finish(pending, {});
+          ++counts_.unnamed;
+        }
+        break;
+    }
+  }
+}
+
+void pending_lookups::fire_timers() {
+  for (const auto now = now_(); !timers_.empty() && timers_.top().when <= now;) {
+    const timer due = timers_.top();
+    timers_.pop();
+    const timer_decision then = on_timer(schedule_, due.address->history, signs_, due.step, now);
+    switch (then.step) {
+      case timer_step::give_up:
+        give_up(due.address);
+        break;
+      case timer_step::ask_at:
+        timers_.push({then.when, due.address, next_step::ask_again});
+        break;
+      case timer_step::ask_now:
+        ready_.push_front(due.address);
+        break;
+    }
+  }
+}
+
+std::optional<lookup_clock::time_point> pending_lookups::next_wake() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.top().when;
+}
+
+// The final answer of `pending`: `name`, or none.
+void pending_lookups::finish(pending_address* pending, std::string_view name) {
+  hosts_.answer(pending->entry, name);
+  forget_address(signs_, pending->history);
+  free_.push_back(pending);
+  --waiting_;
+}
+
+// No definite answer came, and none is asked for: the address stays.
+void pending_lookups::give_up(pending_address* pending) {
+  finish(pending, {});
+  ++counts_.given_up;
+}

@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// The addresses of an addr2name-parallel run that wait for their final
+// answer, and the questions about them.
+//
+// A new address comes with add(); dispatch() hands the questions that are
+// ready to the lookup runner (lookup_pool.h), as many as the flight limit
+// allows (flight_limit.h); take_results() takes the answers that have come,
+// and fire_timers() the asks that the retry schedule (retry_schedule.h) set
+// for later. An address's final answer goes into its cache entry, which
+// held_lines then prints.
+//
+// Each address that waits has one record, which stays put while it waits
+// (the schedule knows it by its place), and which is in exactly one of:
+// - the ready queue: to be asked as soon as the flight limit allows;
+// - the timers: to be asked, or decided on, at a time of its own;
+// - the runner: asked, its result not yet taken;
+// - the free list: its address answered, the record kept for the next one.
+// waiting() counts the records in the first three.
+//
+// Time comes from the clock given, which tests fake; nothing here waits: the
+// caller waits for the runner, and for next_wake(). One thread uses it.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "checked_allocator.h"
+#include "flight_limit.h"
+#include "host_cache.h"
+#include "lookup_pool.h"
+#include "progress.h"
+#include "retry_schedule.h"
+
+class pending_lookups {
+ public:
+  // Asks through `runner` at most `most` at a time, as `schedule` says, and
+  // puts the answers into `hosts`. Before a question that blocks (a runner
+  // that asks inline), `before_blocking(context)` runs.
+  pending_lookups(lookup_runner& runner, host_cache& hosts, const schedule_settings& schedule,
+                  std::size_t most, lookup_clock::time_point (*now)());
+  pending_lookups(const pending_lookups&) = delete;
+  pending_lookups& operator=(const pending_lookups&) = delete;
+
+  void before_blocking(void (*call)(void* context), void* context) {
+    before_blocking_ = call;
+    before_blocking_context_ = context;
+  }
+
+  // A new address, whose unanswered `entry` host_cache::add_pending() made.
+  void add(cache_entry* entry, const host_address& address);
+  // Hands the ready questions to the runner, within the flight limit.
+  // Those that were asked again go first, newest due first, since an
+  // address's deadline runs from its first ask.
+  void dispatch();
+  // Takes the results that have come, and what the schedule says of each.
+  void take_results();
+  // Carries out the timers that are due.
+  void fire_timers();
+  // When the next timer is due; none without timers.
+  std::optional<lookup_clock::time_point> next_wake() const;
+
+  std::size_t waiting() const { return waiting_; }
+  std::size_t in_flight() const { return in_flight_; }
+  // What -p shows of the addresses and their lookups; no line counts.
+  run_counts counts() const {
+    run_counts now = counts_;
+    now.waiting = waiting_;
+    now.in_flight = in_flight_;
+    return now;
+  }
+  // What the addresses that wait take, beside their lines, as the cap on
+  // what is held counts it.
+  std::size_t bytes() const { return waiting_ * cost_of_one; }
+
+ private:
+  struct pending_address {
+    cache_entry* entry;
+    host_address address;
+    ask_history history;
+  };
+  struct timer {
+    lookup_clock::time_point when;
+    pending_address* address;
+    next_step step;  // ask_again or check_again
+    bool operator>(const timer& other) const { return when > other.when; }
+  };
+
+ public:
+  // What one address that waits costs: its record; a timer; its places in
+  // the ready queue and in the free list; its cache entry; and 64 bytes for
+  // what the entry allocates beside itself: its slots in the index, which
+  // is at most half full (2 x 16 bytes), and malloc's overhead on the
+  // entry and its text (16 each).
+  static constexpr std::size_t cost_of_one =
+      sizeof(pending_address) + sizeof(timer) + 2 * sizeof(void*) + sizeof(cache_entry) + 64;
+
+ private:
+  void finish(pending_address* pending, std::string_view name);
+  void give_up(pending_address* pending);
+
+  lookup_runner& runner_;
+  host_cache& hosts_;
+  const schedule_settings& schedule_;
+  lookup_clock::time_point (*now_)();
+  void (*before_blocking_)(void* context) = nullptr;
+  void* before_blocking_context_ = nullptr;
+  flight_limit limit_;
+  resolver_signs signs_;
+  std::deque<pending_address, checked_allocator<pending_address>> store_;
+  std::vector<pending_address*, checked_allocator<pending_address*>> free_;
+  std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
+  std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;
+  lookup_results results_;
+  std::size_t in_flight_ = 0;
+  std::size_t waiting_ = 0;
+  run_counts counts_;
+};
