@@ -201,6 +201,17 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
        {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
         other_fails_fast(3300),
         {reverse, 3500, 3501, failed, next_step::ask_again, 9501}}},
+      // No descriptor is the machine's failure: no sign of refusals, so a
+      // kept failure in a storm just after one stays kept.
+      {"a fast failure after a time-out, in a storm after no descriptor",
+       {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
+        {reverse, 3299, 3300, lookup_outcome::no_descriptor, next_step::done, 0, false, false, 1},
+        other_fails_fast(3400),
+        {reverse, 3500, 3501, failed, next_step::ask_again, 9501}}},
+      {"a fast failure alone, after others had no descriptor",
+       {{reverse, 0, 1, lookup_outcome::no_descriptor, next_step::done, 0, false, false, 1},
+        {reverse, 1, 2, lookup_outcome::no_descriptor, next_step::done, 0, false, false, 2},
+        {reverse, 5, 7, failed, next_step::ask_again, 1007}}},
       {"four tries of both lookups, once the front keeps failures",
        {{reverse, 0, 1000, failed, next_step::ask_again, 3500},
         {reverse, 3500, 4500, failed, next_step::ask_again, 7000},
