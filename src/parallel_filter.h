@@ -21,6 +21,19 @@
 // end by their schedule, every line read is written, and then the run ends
 // as addr2name's does (fatal.h). A write error and running out of memory end
 // the run at once, after the lines that are final.
+//
+// The loop blocks in two places: in its one poll(), and in the output's
+// write while the reader of the output takes nothing (a pipe that is full).
+// The second is back-pressure, and deliberate: a reader that is slow holds
+// up the reading of input, so memory stays at the pipe's and the output
+// buffer's size rather than growing to the cap. What it costs: results and
+// timers wait meanwhile, and an address whose ask again is due then may be
+// given up past its deadline; but its lines come after every line in the
+// pipe, which the reader has not taken either. Measured with a reader that
+// takes a line a second, behind the uneven server: its first 30 lines were
+// named as a fast reader's were, at 6 MiB. Writing without blocking would
+// take O_NONBLOCK on a descriptor that other processes share, or one opened
+// again, which a socket or a regular file cannot be.
 #pragma once
 
 #include <unistd.h>
