@@ -49,7 +49,7 @@ bool host_cache::to_address(std::string_view word, host_address& address) const 
 std::string_view host_cache::remember(std::string_view word, const first_word& found) {
   if (before_asking_ != nullptr) before_asking_(before_asking_context_);
   host_name_buffer buffer;
-  const trusted_answer got = trusted_host_name(names_, found.address, buffer);
+  const trusted_answer got = trusted_host_name(names_, *found.address, buffer);
   // An answer that may still change is, for a run that asks once, no name.
   const std::string_view name = got.outcome == lookup_outcome::found ? got.name : "";
   // The resolver's text is copied into the entry before anyone can ask again.

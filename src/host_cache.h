@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "line_split.h"
@@ -82,7 +83,9 @@ struct first_word {
   kind is = kind::as_it_stands;
   const cache_entry* entry = nullptr;  // with `known`
   std::uint64_t hash = 0;              // with `new_address`: the word's, for add_pending()
-  host_address address;                // with `new_address`
+  // With `new_address`; unset otherwise, so that the common cases write
+  // nothing into it.
+  std::optional<host_address> address;
 };
 
 struct cache_allocator {
@@ -116,8 +119,9 @@ class host_cache {
     found.hash = hash_of(word);
     if ((found.entry = find(word, found.hash)) != nullptr) {
       found.is = first_word::kind::known;
-    } else if (to_address(word, found.address)) {
+    } else if (host_address address; to_address(word, address)) {
       found.is = first_word::kind::new_address;
+      found.address = address;
     }
     return found;
   }

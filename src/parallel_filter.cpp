@@ -142,7 +142,7 @@ class parallel_run {
         break;
     }
     cache_entry* entry = hosts_.add_pending(fields.word, word.hash);
-    lookups_.add(entry, word.address);
+    lookups_.add(entry, *word.address);
     held_.hold(entry, fields.rest);
   }
 
