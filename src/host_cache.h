@@ -130,9 +130,9 @@ class host_cache {
   // first_word_of() finds, a new address being asked about at once.
   std::string_view lookup_host(std::string_view word) {
     const first_word found = first_word_of(word);
-    if (found.is == first_word::kind::known) return found.entry->printed();
-    if (found.is == first_word::kind::as_it_stands) return word;
-    return remember(word, found);
+    if (found.is == first_word::kind::new_address) return remember(word, found);
+    // The entry is there exactly when it is known.
+    return found.entry != nullptr ? found.entry->printed() : word;
   }
 
   // Runs `call(context)` before each question to the resolver from now on;
