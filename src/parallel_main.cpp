@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   // Workers may be blocked in the resolver: an early end neither waits for
   // them nor runs destructors under them.
   exit_early_with(_exit);
+  prefix_messages_with("addr2name-parallel: ");
   // Each thread that allocates would get an arena of its own, which reserves
   // 64 MiB of address space; the resolver's few allocations share two.
   mallopt(M_ARENA_MAX, 2);

@@ -226,7 +226,7 @@ TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
     EXPECT_TRUE(std::regex_match(
         result.err,
         std::regex(
-            "Can't read standard input: Is a directory\n" +
+            "addr2name-parallel: Can't read standard input: Is a directory\n" +
             summary_pattern("5 lines, 2 addresses: 1 named, 1 without a name, 0 given up; 2"))))
         << result.err;
   }
@@ -493,7 +493,8 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
   options.out = output_kind::dev_full;
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "Can't write standard output: No space left on device\n");
+  EXPECT_EQ(result.err,
+            "addr2name-parallel: Can't write standard output: No space left on device\n");
 }
 
 TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
@@ -615,21 +616,22 @@ TEST_F(EndToEnd, ParallelHoldsLinesOfNothing) {
   EXPECT_TRUE(same_bytes(result.out, one_run(text)));
 }
 
+// addr2name's messages, each after the program's name.
 TEST_F(EndToEnd, ParallelReportsFailedStreams) {
   const stream_case cases[] = {
       {"output to a full device", input_kind::bytes, output_kind::dev_full, "x y\n", 1,
-       "Can't write standard output: No space left on device\n"},
+       "addr2name-parallel: Can't write standard output: No space left on device\n"},
       {"input that is a directory", input_kind::directory, output_kind::captured, "", 1,
-       "Can't read standard input: Is a directory\n"},
+       "addr2name-parallel: Can't read standard input: Is a directory\n"},
       {"closed input", input_kind::closed, output_kind::captured, "", 1,
-       "Can't read standard input: Bad file descriptor\n"},
+       "addr2name-parallel: Can't read standard input: Bad file descriptor\n"},
       {"closed output, at start", input_kind::bytes, output_kind::closed, "", 1,
-       "Can't write standard output: Bad file descriptor\n"},
+       "addr2name-parallel: Can't write standard output: Bad file descriptor\n"},
   };
   expect_stream_cases(parallel(), cases);
   run_options options = parallel();
   options.input = "x y\n192.0.2.7 a\n";
-  expect_broken_pipe_handled(options);
+  expect_broken_pipe_handled(options, "addr2name-parallel: ");
 }
 
 TEST_F(EndToEnd, ParallelWritesEachLineOnceItsAnswerComes) {
@@ -924,8 +926,8 @@ TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
     const char* message;
   };
   const failing_case cases[] = {
-      {input_kind::directory, "Can't read standard input: Is a directory\n"},
-      {input_kind::closed, "Can't read standard input: Bad file descriptor\n"},
+      {input_kind::directory, "addr2name-parallel: Can't read standard input: Is a directory\n"},
+      {input_kind::closed, "addr2name-parallel: Can't read standard input: Bad file descriptor\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -956,9 +958,10 @@ TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
   connection.reset();
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(same_bytes(
-      result.out,
-      "x y\n192.0.2.8 b\nz w\n \t10.1  \nCan't read standard input: Connection reset by peer\n"));
+  EXPECT_TRUE(
+      same_bytes(result.out,
+                 "x y\n192.0.2.8 b\nz w\n \t10.1  \n"
+                 "addr2name-parallel: Can't read standard input: Connection reset by peer\n"));
 }
 
 TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
