@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -11,8 +12,9 @@ namespace {
 // The options that have no letter: values past any byte's.
 enum : int { help_option = 256, version_option };
 
-// A ':' first: a missing value gives ':', apart from an unknown option's '?'.
-// No '+' or '-': options and operands may come in any order.
+// A ':' first: getopt_long prints nothing, and a missing value gives ':',
+// apart from an unknown option's '?'. No '+' or '-': options and operands
+// may come in any order.
 constexpr char short_options[] = ":6akpj:t:";
 constexpr option long_options[] = {
     {"ipv6", no_argument, nullptr, '6'},
@@ -49,7 +51,7 @@ const char* long_name(int value) {
   return nullptr;
 }
 
-// The messages are made here rather than by getopt_long (opterr), whose own
+// The messages are made here rather than by getopt_long, whose own
 // go through stdio, are translated by the locale, and start with argv[0],
 // which may be any path. These have glibc's words, after the program's name.
 command_line_error bad_option(std::string_view what) {
@@ -119,14 +121,12 @@ std::optional<command_line_error> parse_command_line(std::span<const char* const
                                                      parallel_options& options) {
   // getopt_long moves the pointers of the array that it is given, never the
   // words they point to: a copy, behind a name as argv has one.
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>("addr2name-parallel"));
-  for (const char* word : arguments) argv.push_back(const_cast<char*>(word));
-  argv.push_back(nullptr);
+  std::vector<char*> argv(arguments.size() + 2);  // ending in nullptr, as argv does
+  argv.front() = const_cast<char*>("addr2name-parallel");
+  std::transform(arguments.begin(), arguments.end(), argv.begin() + 1,
+                 [](const char* word) { return const_cast<char*>(word); });
   const int argc = static_cast<int>(argv.size() - 1);
   optind = 0;  // glibc's way to start afresh, as if on the first call
-  opterr = 0;
   for (int got;
        (got = getopt_long(argc, argv.data(), short_options, long_options, nullptr)) != -1;) {
     switch (got) {
