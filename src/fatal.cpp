@@ -16,6 +16,7 @@
 
 namespace {
 
+const char* message_prefix = "";
 void (*pending_write_out)(void*) = nullptr;
 void (*early_exit)(int) = std::exit;
 void* pending_context = nullptr;
@@ -33,7 +34,8 @@ std::string_view printed(const message_line& line, int n) {
 }
 
 std::string_view error_line(message_line& line, const char* what, int error_number) {
-  const int n = std::snprintf(line, sizeof line, "%s: %s\n", what, std::strerror(error_number));
+  const int n = std::snprintf(line, sizeof line, "%s%s: %s\n", message_prefix, what,
+                              std::strerror(error_number));
   return printed(line, n);
 }
 
@@ -48,6 +50,8 @@ std::string_view error_line(message_line& line, const char* what, int error_numb
 
 }  // namespace
 
+void prefix_messages_with(const char* prefix) { message_prefix = prefix; }
+
 void write_out_before_exit(void (*write_out)(void* context), void* context) {
   pending_write_out = write_out;
   pending_context = context;
@@ -60,7 +64,8 @@ void report_after_exit(void (*report)(void* context), void* context) {
 
 void die_out_of_memory(std::size_t size) {
   message_line line;
-  const int n = std::snprintf(line, sizeof line, "Can't allocate %zu bytes\n", size);
+  const int n =
+      std::snprintf(line, sizeof line, "%sCan't allocate %zu bytes\n", message_prefix, size);
   write_out_and_exit(printed(line, n));
 }
 

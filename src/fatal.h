@@ -4,7 +4,8 @@
 // Each of them first writes out the output that was handled so far (through
 // the function given to write_out_before_exit), then puts exactly one line on
 // standard error, the one of the failure that ended the run, then runs the
-// function given to report_after_exit, and exits with status 1:
+// function given to report_after_exit, and exits with status 1. Each line
+// starts with the prefix given to prefix_messages_with, none by default:
 //   Can't allocate N bytes
 //   Can't read standard input: <strerror>
 //   Can't write standard output: <strerror>
@@ -18,6 +19,9 @@
 #include <cstddef>
 #include <string_view>
 
+// What each line starts with: `prefix`, such as "addr2name-parallel: ",
+// which must live until the process ends. addr2name's lines have none.
+void prefix_messages_with(const char* prefix);
 // What to run before an early exit: `write_out(context)`; nullptr for nothing.
 void write_out_before_exit(void (*write_out)(void* context), void* context);
 // What to run after the line of an early exit, such as a summary of the run:

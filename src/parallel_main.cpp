@@ -23,7 +23,7 @@
 namespace {
 
 constexpr std::string_view usage_lines =
-    "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"
+    "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"
     "       addr2name-parallel --help | --version\n";
 
 constexpr std::string_view help_lines =
@@ -31,18 +31,19 @@ constexpr std::string_view help_lines =
     "address that starts it replaced by its checked host name, asking about many\n"
     "addresses at once; the output is what cat FILE... | addr2name writes.\n"
     "\n"
-    "  -6         name IPv6 addresses too\n"
-    "  -p         show progress on a terminal, and a summary at the end\n"
-    "  -j N       at most N lookups in flight, from 1 to 1000 (150 by default)\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  -6, --ipv6           name IPv6 addresses too\n"
+    "  -p, --progress       show progress on a terminal, and a summary at the end\n"
+    "  -j, --lookups=N      at most N lookups in flight, from 1 to 1000 (150 by\n"
+    "                       default)\n"
+    "  -t, --timeout=SECONDS\n"
+    "                       give an address up at most SECONDS after its first ask,\n"
+    "                       from 0.001 to 86400: names that come later are lost\n"
+    "      --help           print this help and exit\n"
+    "      --version        print the version and exit\n"
     "\n"
+    "Options may follow FILEs, and -- ends them. A long name may be cut to any\n"
+    "start that no other has (--prog).\n"
     "See addr2name-parallel(1).\n";
-
-[[noreturn]] void usage() {
-  static_cast<void>(write_all(STDERR_FILENO, usage_lines));
-  _exit(2);
-}
 
 // Writes `texts` to standard output and ends the run, with status 0 when
 // they were written.
@@ -65,15 +66,17 @@ int main(int argc, char** argv) {
   // Workers may be blocked in the resolver: an early end neither waits for
   // them nor runs destructors under them.
   exit_early_with(_exit);
+  prefix_messages_with("addr2name-parallel: ");
   // Each thread that allocates would get an arena of its own, which reserves
   // 64 MiB of address space; the resolver's few allocations share two.
   mallopt(M_ARENA_MAX, 2);
   const int closed = fill_closed_standard_streams();
   if ((closed & (1 << STDOUT_FILENO)) != 0) die_write_error(EBADF);
   parallel_options options;
-  if (!parse_command_line(std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0),
-                          options)) {
-    usage();
+  if (const auto error = parse_command_line(
+          std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0), options)) {
+    static_cast<void>(write_all(STDERR_FILENO, error->message));
+    _exit(error->status);
   }
   if (options.asked == command::help) print_and_exit({usage_lines, help_lines});
   if (options.asked == command::version) print_version();

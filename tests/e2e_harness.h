@@ -673,8 +673,9 @@ void expect_lines_while_input_stays_open(run_options options, const std::string&
 }
 
 // A run of `options` whose reader has gone away ends by SIGPIPE, quietly;
-// with SIGPIPE ignored, by the write's own error.
-void expect_broken_pipe_handled(run_options options) {
+// with SIGPIPE ignored, by the write's own error, in a message that starts
+// with `prefix`.
+void expect_broken_pipe_handled(run_options options, const std::string& prefix = "") {
   options.out = output_kind::broken_pipe;
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.signal, SIGPIPE);
@@ -682,7 +683,7 @@ void expect_broken_pipe_handled(run_options options) {
   options.sigpipe_ignored = true;
   const run_result ignored = run_addr2name(options);
   EXPECT_EQ(ignored.exit_code, 1);
-  EXPECT_EQ(ignored.err, "Can't write standard output: Broken pipe\n");
+  EXPECT_EQ(ignored.err, prefix + "Can't write standard output: Broken pipe\n");
 }
 
 // The threads of process `pid`; 0 once it has gone.

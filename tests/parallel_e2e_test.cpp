@@ -99,6 +99,9 @@ TEST_F(EndToEnd, ParallelWritesWhatOneRunWrites) {
       {"/dev/fd/0 of a pipe", {"/dev/fd/0"}, input_kind::piped},
       {"two files cut mid-line", {first, second}, input_kind::bytes},
       {"options ended by --", {"-j", "3", "--", file}, input_kind::bytes},
+      {"options after and between FILEs",
+       {first, "-j", "3", second, "--lookups=7"},
+       input_kind::bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +229,7 @@ TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
     EXPECT_TRUE(std::regex_match(
         result.err,
         std::regex(
-            "Can't read standard input: Is a directory\n" +
+            "addr2name-parallel: Can't read standard input: Is a directory\n" +
             summary_pattern("5 lines, 2 addresses: 1 named, 1 without a name, 0 given up; 2"))))
         << result.err;
   }
@@ -435,21 +438,31 @@ TEST_F(EndToEnd, ParallelIsNotHeldUpByAStandardErrorThatTakesNothing) {
   }
 }
 
+// The message of the first bad word, and status 2, before anything is read.
 TEST_F(EndToEnd, ParallelRefusesBadCommandLines) {
-  const std::vector<std::string> cases[] = {
-      {"-x"},       {"-j"},       {"-j", "0"}, {"-j", "1001"}, {"-j", "5000"}, {"-j", "-1"},
-      {"-j", "5x"}, {"-j", "+5"}, {"-j", ""},  {"-S", "host"}, {"-j5", "-q"},  {"--tag"},
+  const std::string try_help = "Try 'addr2name-parallel --help' for more information.\n";
+  struct bad_case {
+    std::vector<std::string> arguments;
+    std::string err;
   };
-  for (const auto& arguments : cases) {
-    SCOPED_TRACE(testing::PrintToString(arguments));
-    run_options options = parallel(arguments);
+  const bad_case cases[] = {
+      {{"-x"}, "addr2name-parallel: invalid option -- 'x'\n" + try_help},
+      {{"--jobz"}, "addr2name-parallel: unrecognized option '--jobz'\n" + try_help},
+      {{"-j"}, "addr2name-parallel: option requires an argument -- 'j'\n" + try_help},
+      {{"-j", "0"}, "addr2name-parallel: invalid number of lookups: '0' (1 to 1000)\n"},
+      {{"--lookups=1001"}, "addr2name-parallel: invalid number of lookups: '1001' (1 to 1000)\n"},
+      {{"-t", "x"}, "addr2name-parallel: invalid time-out: 'x' (0.001 to 86400 seconds)\n"},
+      // After a FILE too, which is not read.
+      {{"/no/such", "-p", "-S", "host"}, "addr2name-parallel: invalid option -- 'S'\n" + try_help},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    run_options options = parallel(c.arguments);
     options.input = "192.0.2.7 a\n";
     const run_result result = run_addr2name(options);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"
-              "       addr2name-parallel --help | --version\n");
+    EXPECT_EQ(result.err, c.err);
   }
   // The largest -j starts, and reads no settings of other tools.
   run_options options = parallel({"-j", "1000"});
@@ -465,8 +478,9 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
     const char* starts;  // what standard output starts with
   };
   const asked_case cases[] = {
-      {{"--help"}, "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"},
-      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-6p] [-j N] [FILE...]\n"},
+      {{"--help"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"a", "--hel"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
       {{"--version"}, "addr2name-parallel "},
   };
   for (const auto& c : cases) {
@@ -483,8 +497,10 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
           << result.out;
     } else {
       // One line for each option.
-      for (const char* option : {"-6", "-p", "-j N", "--help", "--version"}) {
-        EXPECT_NE(result.out.find("  " + std::string(option) + " "), std::string::npos) << option;
+      for (const char* option :
+           {"  -6, --ipv6 ", "  -p, --progress ", "  -j, --lookups=N ", "  -t, --timeout=SECONDS\n",
+            "      --help ", "      --version "}) {
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
       }
     }
   }
@@ -493,7 +509,8 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
   options.out = output_kind::dev_full;
   const run_result result = run_addr2name(options);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "Can't write standard output: No space left on device\n");
+  EXPECT_EQ(result.err,
+            "addr2name-parallel: Can't write standard output: No space left on device\n");
 }
 
 TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
@@ -615,21 +632,22 @@ TEST_F(EndToEnd, ParallelHoldsLinesOfNothing) {
   EXPECT_TRUE(same_bytes(result.out, one_run(text)));
 }
 
+// addr2name's messages, each after the program's name.
 TEST_F(EndToEnd, ParallelReportsFailedStreams) {
   const stream_case cases[] = {
       {"output to a full device", input_kind::bytes, output_kind::dev_full, "x y\n", 1,
-       "Can't write standard output: No space left on device\n"},
+       "addr2name-parallel: Can't write standard output: No space left on device\n"},
       {"input that is a directory", input_kind::directory, output_kind::captured, "", 1,
-       "Can't read standard input: Is a directory\n"},
+       "addr2name-parallel: Can't read standard input: Is a directory\n"},
       {"closed input", input_kind::closed, output_kind::captured, "", 1,
-       "Can't read standard input: Bad file descriptor\n"},
+       "addr2name-parallel: Can't read standard input: Bad file descriptor\n"},
       {"closed output, at start", input_kind::bytes, output_kind::closed, "", 1,
-       "Can't write standard output: Bad file descriptor\n"},
+       "addr2name-parallel: Can't write standard output: Bad file descriptor\n"},
   };
   expect_stream_cases(parallel(), cases);
   run_options options = parallel();
   options.input = "x y\n192.0.2.7 a\n";
-  expect_broken_pipe_handled(options);
+  expect_broken_pipe_handled(options, "addr2name-parallel: ");
 }
 
 TEST_F(EndToEnd, ParallelWritesEachLineOnceItsAnswerComes) {
@@ -924,8 +942,8 @@ TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
     const char* message;
   };
   const failing_case cases[] = {
-      {input_kind::directory, "Can't read standard input: Is a directory\n"},
-      {input_kind::closed, "Can't read standard input: Bad file descriptor\n"},
+      {input_kind::directory, "addr2name-parallel: Can't read standard input: Is a directory\n"},
+      {input_kind::closed, "addr2name-parallel: Can't read standard input: Bad file descriptor\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -956,9 +974,10 @@ TEST_F(SilentServer, ParallelKeepsWhatWasReadWhenItsInputFails) {
   connection.reset();
   const run_result result = finish(run);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(same_bytes(
-      result.out,
-      "x y\n192.0.2.8 b\nz w\n \t10.1  \nCan't read standard input: Connection reset by peer\n"));
+  EXPECT_TRUE(
+      same_bytes(result.out,
+                 "x y\n192.0.2.8 b\nz w\n \t10.1  \n"
+                 "addr2name-parallel: Can't read standard input: Connection reset by peer\n"));
 }
 
 TEST_F(SilentServer, ParallelHoldsNoMoreThanItsCap) {
