@@ -83,8 +83,8 @@ void exit_early_with(void (*end)(int status)) { early_exit = end; }
 
 void report_file_error(const char* file, int error_number, std::string_view more) {
   // Whole and in one write, however long the name.
-  const std::string_view parts[] = {"addr2name-parallel: ",      file, ": ",
-                                    std::strerror(error_number), more, "\n"};
+  const std::string_view parts[] = {message_prefix, file, ": ", std::strerror(error_number),
+                                    more,           "\n"};
   const std::size_t size =
       std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
                       [](std::size_t sum, std::string_view part) { return sum + part.size(); });

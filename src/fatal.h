@@ -47,6 +47,6 @@ inline void* checked(void* block, std::size_t size) {
 // exit has nothing left to try on the broken output.
 [[noreturn]] void die_write_error(int error_number);
 
-// "addr2name-parallel: FILE: <strerror><more>", in one write however long
-// FILE is; the run goes on.
+// "<prefix>FILE: <strerror><more>" (addr2name-parallel's FILEs), in one
+// write however long FILE is; the run goes on.
 void report_file_error(const char* file, int error_number, std::string_view more = {});
