@@ -217,6 +217,11 @@ TEST(AddressScan, GivesEachAddressTextAndValue) {
       {"0.0.0.0 255.255.255.255",
        false,
        {{0, "0.0.0.0", "0.0.0.0"}, {8, "255.255.255.255", "255.255.255.255"}}},
+      // Each '.' or ':' as far from the next as an address has them.
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       true,
+       {{0, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}},
+      {"x 255.255.255.255:65535", false, {{2, "255.255.255.255", "255.255.255.255"}}},
       // The longest text that is an address, alone and with a byte to come off.
       {longest, true, {{0, longest, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}},
       {longest_mapped, true, {{0, longest_mapped, "255.255.255.255"}}},
@@ -227,18 +232,18 @@ TEST(AddressScan, GivesEachAddressTextAndValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + (c.ipv6 ? " (IPv6 too)" : ""));
-    std::vector<found_text> got;
+    // As "offset text value", so that a failure shows both lists whole.
+    const auto shown = [](const found_text& f) {
+      return std::to_string(f.offset) + " " + f.text + " " + f.value;
+    };
+    std::vector<std::string> got, want;
     address_scan scan(c.line, c.ipv6);
     for (found_address found; scan.next(found);) {
-      got.push_back(
-          {found.offset, c.line.substr(found.offset, found.size), value_text(found.address)});
+      got.push_back(shown(
+          {found.offset, c.line.substr(found.offset, found.size), value_text(found.address)}));
     }
-    EXPECT_EQ(got.size(), c.found.size());
-    for (std::size_t i = 0; i < got.size() && i < c.found.size(); ++i) {
-      EXPECT_EQ(got[i].offset, c.found[i].offset) << "address " << i;
-      EXPECT_EQ(got[i].text, c.found[i].text) << "address " << i;
-      EXPECT_EQ(got[i].value, c.found[i].value) << "address " << i;
-    }
+    for (const found_text& f : c.found) want.push_back(shown(f));
+    EXPECT_EQ(got, want);
   }
 }
 
