@@ -1,115 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes the address scan against a reference scan written plainly here: a
-// byte at a time, each rule as the scan's header states it, with no eight-byte
-// steps, no length bound and no counting ahead of inet_pton(). The input is
-// one line, scanned with IPv6 texts taken and without.
+// Fuzzes the address scan against the reference scan written plainly, a byte
+// at a time (tests/address_scan_reference.h). The input is one line, scanned
+// with IPv6 texts taken and without.
 //
 // Checked on every input: the scan finds the addresses that the reference
 // finds, in the same order, each with the same offset, size, family and value.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "address_scan.h"
+#include "address_scan_reference.h"
 
 namespace {
-
-bool is_decimal(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_word(char c) { return is_letter(c) || is_decimal(c) || c == '_'; }
-bool is_run(char c) {
-  return is_decimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
-}
-
-// Rules 1 to 3 on one text: its address, and the size of the address's text.
-bool reference_read(const std::string& text, bool ipv6, found_address& found) {
-  in_addr ipv4{};
-  if (inet_pton(AF_INET, text.c_str(), &ipv4) == 1) {
-    found.size = text.size();
-    found.address = host_address(ipv4);
-    return true;
-  }
-  in6_addr ipv6_value{};
-  if (ipv6 && inet_pton(AF_INET6, text.c_str(), &ipv6_value) == 1) {
-    found.size = text.size();
-    // Mapped IPv4: ten zero bytes, two 0xff, then the IPv4 address.
-    bool mapped = ipv6_value.s6_addr[10] == 0xff && ipv6_value.s6_addr[11] == 0xff;
-    for (int i = 0; i < 10; ++i) mapped = mapped && ipv6_value.s6_addr[i] == 0;
-    if (mapped) {
-      std::memcpy(&ipv4, &ipv6_value.s6_addr[12], sizeof ipv4);
-      found.address = host_address(ipv4);
-    } else {
-      found.address = host_address(ipv6_value);
-    }
-    return true;
-  }
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  for (const char c : port) {
-    if (!is_decimal(c)) return false;
-  }
-  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &ipv4) != 1) return false;
-  found.size = colon;
-  found.address = host_address(ipv4);
-  return true;
-}
-
-std::vector<found_address> reference_scan(std::string_view line, bool ipv6) {
-  std::vector<found_address> addresses;
-  const std::size_t n = line.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (!is_run(line[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t begin = i;
-    while (i < n && is_run(line[i])) ++i;
-    const std::size_t end = i;
-    // Rule 1: the neighbours.
-    if (begin > 0 && is_word(line[begin - 1])) continue;
-    if (end < n && is_word(line[end])) continue;
-    // Rule 3: a zone, or a network's prefix length.
-    if (end < n && line[end] == '%') continue;
-    if (end < n && line[end] == '/') {
-      std::size_t j = end + 1;
-      while (j < n && is_decimal(line[j])) ++j;
-      const std::size_t digits = j - end - 1;
-      if (digits >= 1 && digits <= 3 &&
-          (j == n || !(is_word(line[j]) || line[j] == '.' || line[j] == '/'))) {
-        continue;
-      }
-    }
-    // Rule 2.
-    std::string run(line.substr(begin, end - begin));
-    found_address found;
-    found.offset = begin;
-    if (reference_read(run, ipv6, found)) {
-      addresses.push_back(found);
-      continue;
-    }
-    if (run.back() != '.' && run.back() != ':') continue;
-    run.pop_back();
-    if (reference_read(run, ipv6, found)) addresses.push_back(found);
-  }
-  return addresses;
-}
-
-bool same_address(const found_address& a, const found_address& b) {
-  if (a.offset != b.offset || a.size != b.size || a.address.family != b.address.family) {
-    return false;
-  }
-  if (a.address.family == AF_INET) return a.address.v4.s_addr == b.address.v4.s_addr;
-  return std::memcmp(&a.address.v6, &b.address.v6, sizeof a.address.v6) == 0;
-}
 
 [[noreturn]] void fail(const char* what, std::string_view line, bool ipv6, std::size_t index) {
   std::fprintf(stderr, "%s at address %zu, %s IPv6, on line \"%.*s\"\n", what, index,
@@ -123,12 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The line is the input's own bytes, so that a read past its end is seen.
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   for (const bool ipv6 : {false, true}) {
-    const std::vector<found_address> want = reference_scan(line, ipv6);
+    const std::vector<found_address> want = reference::scan(line, ipv6);
     address_scan scan(line, ipv6);
     std::size_t i = 0;
     for (found_address got; scan.next(got); ++i) {
       if (i == want.size()) fail("an address that the reference does not find", line, ipv6, i);
-      if (!same_address(got, want[i])) fail("another address than the reference's", line, ipv6, i);
+      if (!reference::same_address(got, want[i]))
+        fail("another address than the reference's", line, ipv6, i);
     }
     if (i != want.size()) fail("an address missed", line, ipv6, i);
     found_address after;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "address_scan_reference.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -299,6 +301,49 @@ TEST(AddressScan, FindsManyAddressesAndLongLines) {
     const std::string long_line = "192.0.2.7 " + *middle + " 2001:db8::7";
     EXPECT_EQ(replaced(long_line, true), "good.example " + *middle + " v6.example");
     EXPECT_EQ(replaced(long_line, false), "good.example " + *middle + " 2001:db8::7");
+  }
+}
+
+TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
+  // Texts with few '.' and ':', which the eight-byte filters could drop, and
+  // runs that are none, each at every place of the eight-byte steps, after
+  // none, one or eight of a kind of byte before the filler that places it,
+  // and before each kind of byte that ends a run.
+  const std::string texts[] = {"::",        "1::",      "::1.",        "1.2.3.4",
+                               "1.2.3.4:5", "a::b:",    "2001:db8::7", "255.255.255.255",
+                               "1.2",       "v1.2.3.4", "ab:cd:ef:01", "::ffff:1.2.3.4"};
+  const std::string befores[] = {"g", "_", "1", ".", ":", " "};
+  const std::string fillers[] = {" ", "1", ".", ":", "-"};
+  const std::string afters[] = {"", "g", "_", ".", ":", "%", "/8", "/8.", " x"};
+  for (const std::string& text : texts) {
+    for (const std::string& before : befores) {
+      for (const std::size_t letters : {0, 1, 8}) {
+        for (const std::string& filler : fillers) {
+          for (std::size_t fill = 0; fill <= 16; ++fill) {
+            std::string head;
+            for (std::size_t k = 0; k < letters; ++k) head += before;
+            for (std::size_t k = 0; k < fill; ++k) head += filler;
+            for (const std::string& after : afters) {
+              const std::string line = head + text + after;
+              for (const bool ipv6 : {false, true}) {
+                const std::vector<found_address> want = reference::scan(line, ipv6);
+                std::vector<found_address> got;
+                address_scan scan(line, ipv6);
+                for (found_address found; scan.next(found);) got.push_back(found);
+                bool same = got.size() == want.size();
+                for (std::size_t k = 0; same && k < got.size(); ++k) {
+                  same = reference::same_address(got[k], want[k]);
+                }
+                if (!same) {
+                  FAIL() << testing::PrintToString(line) << (ipv6 ? " with" : " without")
+                         << " IPv6: " << got.size() << " found, the plain scan " << want.size();
+                }
+              }
+            }
+          }
+        }
+      }
+    }
   }
 }
 
