@@ -138,6 +138,7 @@ std::uint64_t worth_a_look(const char* p, std::size_t i, std::size_t n, std::uin
   if (apart == 0) return 0;
   // The '.' and ':' one to five lanes on (separator_reach), within these
   // eight bytes: one lane on, then two, four and five.
+  static_assert(separator_reach == 5, "the lanes below are counted for a reach of five");
   const std::uint64_t one = lanes_back(separators, 1);
   const std::uint64_t two = one | lanes_back(one, 1);
   const std::uint64_t four = two | lanes_back(two, 2);
