@@ -34,13 +34,7 @@ bool host_cache::to_address(std::string_view word, host_address& address) const 
     address.family = AF_INET;
   } else if (ipv6_ && inet_pton(AF_INET6, text, &ipv6) == 1) {
     is_address = true;
-    if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
-      // Named as its IPv4 address is, with A records to confirm it.
-      address.family = AF_INET;
-      std::memcpy(&address.v4, &ipv6.s6_addr[12], sizeof address.v4);
-    } else {
-      address = host_address(ipv6);
-    }
+    address = named_address(ipv6);
   }
   if (text != small) memory_.release(text);
   return is_address;

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 using lookup_clock = std::chrono::steady_clock;
@@ -52,6 +53,16 @@ struct host_address {
   explicit host_address(in_addr ipv4) : v4(ipv4) {}
   explicit host_address(const in6_addr& ipv6) : family(AF_INET6), v6(ipv6) {}
 };
+
+// The address that an IPv6 value is named as: an IPv4 address mapped into
+// IPv6 (::ffff:a.b.c.d) is its IPv4 address, asked about in in-addr.arpa and
+// confirmed by A records; any other value is itself.
+inline host_address named_address(const in6_addr& ipv6) {
+  if (!IN6_IS_ADDR_V4MAPPED(&ipv6)) return host_address(ipv6);
+  in_addr ipv4;
+  std::memcpy(&ipv4, &ipv6.s6_addr[12], sizeof ipv4);
+  return host_address(ipv4);
+}
 
 struct resolver {
   // The official name of `address`. On `found`, `name` holds it as a

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// Finding every address in a line, wherever it stands in it.
+//
+// A run is a maximal stretch of the bytes 0-9 a-f A-F . and : in the line. A
+// run is an address only when the bytes on either side of it, where there are
+// any, are no ASCII letter, digit or '_' (so "addr:192.0.2.7" is one run, and
+// no address), and neither '%' (a zone, "fe80::1%eth0") nor '/' with 1 to 3
+// digits after it, then the line's end or a byte that is no letter, digit,
+// '_', '.' or '/', follows it (a network, "10.0.0.0/8"; a path such as
+// "/192.0.2.7/2024/x" is none). Such a run is an address by the first of:
+// 1. inet_pton(AF_INET) reads the whole run: four decimal numbers, none with
+//    a leading zero;
+// 2. with `ipv6`, inet_pton(AF_INET6) reads the whole run;
+// 3. the run is an address by (1), then ':' and 1 to 5 decimal digits (a
+//    port): the address is the part before the ':';
+// 4. the run ends in '.' or ':' (a sentence's end, "client 192.0.2.7: x"),
+//    and is an address by (1) to (3) without that last byte, which is then
+//    no part of the address.
+// The neighbours, '%' and '/' are those of the run as found, before (4) takes
+// its last byte off.
+//
+// What a caller relies on:
+// - next() gives the addresses of the line in order, each once, none
+//   overlapping another; every byte outside them is the caller's to copy as
+//   it stands.
+// - The span of each is the address text alone, as it stood in the line: the
+//   IPv4 part of a port form, a run less its trimmed last byte.
+// - Its value is the one to name: an IPv4 address mapped into IPv6
+//   ("::ffff:192.0.2.7", "::FFFF:c000:207") is its IPv4 address
+//   (named_address() in resolver.h), so that it is asked about and confirmed
+//   as IPv4.
+// - The line may hold any bytes, NUL among them; it is read, never written,
+//   and must outlive the scan. A scan allocates nothing and calls nothing that
+//   blocks; one thread uses a scan.
+//
+// A caller that copies a line with its addresses replaced:
+//
+//   address_scan scan(line, ipv6);
+//   std::size_t copied = 0;
+//   for (found_address found; scan.next(found); copied = found.end()) {
+//     put(line.substr(copied, found.offset - copied));
+//     put(text_for(line.substr(found.offset, found.size), found.address));
+//   }
+//   put(line.substr(copied));
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "resolver.h"
+
+struct found_address {
+  std::size_t offset = 0;  // where the address text starts in the line
+  std::size_t size = 0;    // its bytes; never 0
+  host_address address;    // its value, a mapped IPv4 address as IPv4
+
+  std::size_t end() const { return offset + size; }
+};
+
+class address_scan {
+ public:
+  // `line` comes without its newline. With `ipv6`, IPv6 texts are addresses
+  // too; without it, a run with a ':' is an address only as a port form.
+  address_scan(std::string_view line, bool ipv6) : line_(line), ipv6_(ipv6) {}
+
+  // The next address of the line, after those given before: true with
+  // `found` set, or false once there is none left, and on every call after.
+  bool next(found_address& found);
+
+ private:
+  std::string_view line_;
+  // Where the search goes on: the end of the last run looked at, which is the
+  // line's end or a byte that no run holds.
+  std::size_t from_ = 0;
+  bool ipv6_;
+};
