@@ -12,14 +12,26 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "checked_allocator.h"
 #include "host_cache.h"
 #include "output_buffer.h"
 
+// An address in a line that -a copies: its text's place, and its entry.
+struct address_part {
+  std::size_t offset, size;
+  const cache_entry* entry;
+};
+
 class held_lines {
  public:
-  held_lines() = default;
+  // With `keep_address`, a named address is printed NAME[ADDRESS], ADDRESS
+  // being its text as it stood in the line; one without a name as it stood.
+  explicit held_lines(bool keep_address = false) : keep_address_(keep_address) {}
   ~held_lines();
   held_lines(const held_lines&) = delete;
   held_lines& operator=(const held_lines&) = delete;
@@ -27,7 +39,10 @@ class held_lines {
   bool empty() const { return first_ == count_; }
   std::size_t lines() const { return count_ - first_; }
   // What the held lines take, bookkeeping included.
-  std::size_t bytes() const { return (text_end_ - text_begin_) + (count_ - first_) * sizeof(line); }
+  std::size_t bytes() const {
+    return (text_end_ - text_begin_) + (count_ - first_) * sizeof(line) +
+           parts_.size() * sizeof(address_part);
+  }
 
   // A line whose first field is `word` as it stands.
   void hold(std::string_view word, std::string_view rest) { add(nullptr, word, rest); }
@@ -39,6 +54,10 @@ class held_lines {
   // else held. These are the only way a line goes out past the held ones.
   void write_or_hold(output_buffer& out, std::string_view word, std::string_view rest);
   void write_or_hold(output_buffer& out, const cache_entry* entry, std::string_view rest);
+  // A line copied as it stands (-a), with each of `parts`, in order, printed
+  // as its entry says.
+  void write_or_hold(output_buffer& out, std::string_view text,
+                     std::span<const address_part> parts);
 
   // Writes to `out` every line from the front whose first field is known.
   void release(output_buffer& out);
@@ -47,8 +66,25 @@ class held_lines {
   struct line {
     const cache_entry* entry;  // nullptr for a word of its own
     std::size_t word_size, rest_size;
+    std::size_t parts;  // with -a: its addresses, next in parts_; the text is its rest
   };
-  void add(const cache_entry* entry, std::string_view word, std::string_view rest);
+  void add(const cache_entry* entry, std::string_view word, std::string_view rest,
+           std::size_t parts = 0);
+  static bool answered(std::span<const address_part> parts);
+  // Writes a line whose field is known, or whose every part is.
+  void write(output_buffer& out, const cache_entry* entry, std::string_view word,
+             std::string_view rest);
+  void write(output_buffer& out, std::string_view text, std::span<const address_part> parts);
+  // Writes a held -a line of `text`, taking its `count` parts off parts_.
+  void write_held_parts(output_buffer& out, std::string_view text, std::size_t count);
+  // Puts the pieces that print `entry` into pieces_.
+  void put_entry(const cache_entry* entry);
+
+  bool keep_address_;
+  // The addresses of held -a lines, in the lines' order.
+  std::deque<address_part, checked_allocator<address_part>> parts_;
+  // The pieces of the line being written.
+  std::vector<std::string_view, checked_allocator<std::string_view>> pieces_;
 
   char* text_ = nullptr;
   std::size_t text_begin_ = 0, text_end_ = 0, text_capacity_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "ending_signals.h"
 #include "fatal.h"
@@ -65,6 +66,16 @@ void output_buffer::write_slow(std::string_view bytes) {
 int output_buffer::write_out(std::string_view bytes) const {
   const ending_signals_held hold(to_file_);
   return write_all(fd_, bytes);
+}
+
+void output_buffer::write_pieces(std::span<const std::string_view> pieces) {
+  const std::size_t size =
+      std::accumulate(pieces.begin(), pieces.end(), std::size_t{1},
+                      [](std::size_t sum, std::string_view piece) { return sum + piece.size(); });
+  // Whole in the buffer, as write_line() keeps a line, unless it is longer.
+  if (size > capacity_ - used_) flush();
+  for (const std::string_view piece : pieces) write(piece);
+  put('\n');
 }
 
 void output_buffer::write_line_slow(std::string_view first, std::string_view rest,

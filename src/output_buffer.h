@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 class output_buffer {
@@ -44,6 +45,9 @@ class output_buffer {
     *p++ = '\n';
     used_ += size;
   }
+
+  // `pieces` one after another, then a newline: a line that comes in parts.
+  void write_pieces(std::span<const std::string_view> pieces);
 
   // Writes out what is buffered; ends the run on failure.
   void flush();

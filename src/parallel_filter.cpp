@@ -13,6 +13,7 @@
 #include "filter.h"
 #include "held_lines.h"
 #include "input_files.h"
+#include "line_handler.h"
 #include "line_split.h"
 #include "lookup_pool.h"
 #include "output_buffer.h"
@@ -27,12 +28,13 @@ class parallel_run {
                const resolver& names, const parallel_settings& settings)
       : settings_(settings),
         out_(out_fd, default_block_size),
-        hosts_(hosts),
         names_(names),
+        held_(settings.keep_address),
         pool_(names, settings.lookups),
         lookups_(pool_, hosts, settings.schedule, settings.lookups, names.now),
         input_(files, {settings.closed_streams, pool_.asks_inline(), clear_status_line, this},
-               default_block_size) {
+               default_block_size),
+        lines_(hosts, lookups_, held_, out_, settings.anywhere) {
     if (settings.progress) {
       // Lookups on this thread have no descriptor to spare for the meter.
       progress_.emplace(settings.progress_fd, settings.progress_live, names_.now(),
@@ -84,8 +86,8 @@ class parallel_run {
   // What the run has done so far, as -p shows it.
   run_counts counts() const {
     run_counts now = lookups_.counts();
-    now.lines_read = lines_read_;
-    now.lines_written = lines_read_ - held_.lines();
+    now.lines_read = lines_.lines_read();
+    now.lines_written = now.lines_read - held_.lines();
     return now;
   }
 
@@ -115,35 +117,16 @@ class parallel_run {
     while (held_bytes() < settings_.held_cap) {
       switch (input_.next(line)) {
         case input_files::line_kind::whole:
-          handle(line);
+          lines_.handle(line);
           break;
         case input_files::line_kind::cut:
-          // Bytes that a read error cut off go out as they came, and are not looked up.
-          ++lines_read_;
-          held_.write_or_hold(out_, line, {});
+          lines_.handle_cut(line);
           break;
         case input_files::line_kind::none:
           drained_ = true;
           return;
       }
     }
-  }
-
-  void handle(std::string_view line) {
-    ++lines_read_;
-    const line_fields fields = split_line(line);
-    const first_word word = hosts_.first_word_of(fields.word);
-    switch (word.is) {
-      case first_word::kind::as_it_stands:
-        return held_.write_or_hold(out_, fields.word, fields.rest);
-      case first_word::kind::known:
-        return held_.write_or_hold(out_, word.entry, fields.rest);
-      case first_word::kind::new_address:
-        break;
-    }
-    cache_entry* entry = hosts_.add_pending(fields.word, word.hash);
-    lookups_.add(entry, *word.address);
-    held_.hold(entry, fields.rest);
   }
 
   struct ready_work {
@@ -179,14 +162,13 @@ class parallel_run {
 
   const parallel_settings& settings_;
   output_buffer out_;
-  host_cache& hosts_;
   const resolver& names_;  // whose clock the run reads
   held_lines held_;
   std::optional<progress_meter> progress_;
   lookup_pool pool_;
   pending_lookups lookups_;
   input_files input_;
-  std::uint64_t lines_read_ = 0;
+  line_handler lines_;
   bool drained_ = true;  // every whole line that is read has been handled
 };
 

@@ -58,6 +58,10 @@ struct parallel_settings {
   // terminal) a status line while the run goes on (progress.h).
   bool progress = false;
   bool progress_live = false;
+  // -a: addresses anywhere in a line; -k: a name printed NAME[ADDRESS]
+  // (line_handler.h).
+  bool anywhere = false;
+  bool keep_address = false;
   int progress_fd = STDERR_FILENO;
 };
 

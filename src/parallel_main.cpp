@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
   settings.schedule = system_schedule_settings();
   settings.closed_streams = closed;
   settings.progress = options.progress;
+  settings.anywhere = options.anywhere;
+  settings.keep_address = options.keep_address;
   // A status line on the terminal that the output goes to would be drawn
   // over the log's own lines: there, the summary alone.
   settings.progress_live =

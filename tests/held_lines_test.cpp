@@ -46,6 +46,47 @@ TEST(HeldLines, LeaveInInputOrderOnceAnswered) {
   reset_fakes();
 }
 
+TEST(HeldLines, CopyLinesWithAddressesAnywhere) {
+  // Lines of -a, with and without -k: a line waits for every address in it,
+  // and those after it wait for it; a named address with -k is written
+  // NAME[ADDRESS], one without a name as it stood.
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "-k" : "without -k");
+    reset_fakes();
+    host_cache hosts(fake_resolver(), fake_allocator());
+    cache_entry* named = hosts.add_pending("192.0.2.7", hosts.hash_of("192.0.2.7"));
+    cache_entry* unnamed = hosts.add_pending("203.0.113.5", hosts.hash_of("203.0.113.5"));
+    const int fd = memory_file("");
+    ASSERT_GE(fd, 0);
+    {
+      output_buffer out(fd, 64);
+      held_lines held(keep);
+      const std::string both = "from 192.0.2.7 to [203.0.113.5]:80.";
+      const address_part both_parts[] = {{5, 9, named}, {19, 11, unnamed}};
+      held.write_or_hold(out, both, both_parts);
+      const std::string first = "192.0.2.7 first";
+      const address_part first_parts[] = {{0, 9, named}};
+      held.write_or_hold(out, first, first_parts);
+      held.write_or_hold(out, named, "word");
+      hosts.answer(named, "good.example");
+      held.release(out);
+      out.flush();
+      EXPECT_EQ(file_contents(fd), "");
+      hosts.answer(unnamed, "");
+      held.release(out);
+      // Once nothing waits, a line whose answers are in goes out at once.
+      held.write_or_hold(out, first, first_parts);
+      out.flush();
+      EXPECT_TRUE(held.empty());
+      const std::string name = keep ? "good.example[192.0.2.7]" : "good.example";
+      EXPECT_EQ(file_contents(fd), "from " + name + " to [203.0.113.5]:80.\n" + name + " first\n" +
+                                       name + " word\n" + name + " first\n");
+    }
+    close(fd);
+  }
+  reset_fakes();
+}
+
 TEST(HeldLines, HoldEmptyTextsAsLines) {
   // Only empty texts held: every view handed to the output still points
   // somewhere (the sanitizers' run checks that no null pointer reaches memcpy).
