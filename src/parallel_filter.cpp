@@ -2,6 +2,7 @@
 #include "parallel_filter.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,7 +32,7 @@ class parallel_run {
         names_(names),
         held_(settings.keep_address),
         pool_(names, settings.lookups),
-        lookups_(pool_, hosts, settings.schedule, settings.lookups, names.now),
+        lookups_(pool_, hosts, settings.schedule, settings.lookups, names.now, settings.timeout),
         input_(files, {settings.closed_streams, pool_.asks_inline(), clear_status_line, this},
                default_block_size),
         lines_(hosts, lookups_, held_, out_, settings.anywhere) {
@@ -76,9 +77,14 @@ class parallel_run {
       if (ready.input) input_.read_more();
     }
     out_.flush();
-    pool_.stop();
+    // Lookups that the time-out gave up on may still hold their threads: the
+    // run ends without waiting for them, and without tearing down what they
+    // use.
+    const bool threads_ask = lookups_.in_flight() > 0;
+    if (!threads_ask) pool_.stop();
     if (input_.read_error() != 0) die_read_error(input_.read_error());
     if (progress_) progress_->summarize(counts(), names_.now());
+    if (threads_ask) _exit(input_.status());
     return input_.status();
   }
 

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "host_cache.h"
@@ -62,6 +63,8 @@ struct parallel_settings {
   // (line_handler.h).
   bool anywhere = false;
   bool keep_address = false;
+  // -t: the most an address waits from its first ask (pending_lookups.h).
+  std::optional<lookup_clock::duration> timeout;
   int progress_fd = STDERR_FILENO;
 };
 

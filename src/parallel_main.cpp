@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   settings.progress = options.progress;
   settings.anywhere = options.anywhere;
   settings.keep_address = options.keep_address;
+  settings.timeout = options.timeout;
   // A status line on the terminal that the output goes to would be drawn
   // over the log's own lines: there, the summary alone.
   settings.progress_live =

@@ -15,7 +15,14 @@
 // - the timers: to be asked, or decided on, at a time of its own;
 // - the runner: asked, its result not yet taken;
 // - the free list: its address answered, the record kept for the next one.
-// waiting() counts the records in the first three.
+// waiting() counts the addresses without their final answer.
+//
+// With a time-out (-t), an address that has waited that long since its first
+// ask is given up then, wherever its record is: the record is marked
+// abandoned, and goes to the free list once it comes out of its place (a late
+// answer is ignored, and the lookup holds its place in flight until it
+// returns). A record's generation, one more each time it is freed, tells the
+// timers of the address that has it from those of the addresses before.
 //
 // Time comes from the clock given, which tests fake; nothing here waits: the
 // caller waits for the runner, and for next_wake(). One thread uses it.
@@ -41,7 +48,8 @@ class pending_lookups {
   // puts the answers into `hosts`. Before a question that blocks (a runner
   // that asks inline), `before_blocking(context)` runs.
   pending_lookups(lookup_runner& runner, host_cache& hosts, const schedule_settings& schedule,
-                  std::size_t most, lookup_clock::time_point (*now)());
+                  std::size_t most, lookup_clock::time_point (*now)(),
+                  std::optional<lookup_clock::duration> timeout = std::nullopt);
   pending_lookups(const pending_lookups&) = delete;
   pending_lookups& operator=(const pending_lookups&) = delete;
 
@@ -81,11 +89,15 @@ class pending_lookups {
     cache_entry* entry;
     host_address address;
     ask_history history;
+    std::uint64_t generation = 0;  // one more each time the record is freed
+    bool asked = false;            // its first ask has gone out
+    bool abandoned = false;        // given up by the time-out, still in its place
   };
   struct timer {
     lookup_clock::time_point when;
     pending_address* address;
-    next_step step;  // ask_again or check_again
+    next_step step;  // ask_again or check_again; give_up for the time-out
+    std::uint64_t generation;
     bool operator>(const timer& other) const { return when > other.when; }
   };
 
@@ -101,11 +113,19 @@ class pending_lookups {
  private:
   void finish(pending_address* pending, std::string_view name);
   void give_up(pending_address* pending);
+  // Whether `pending` was abandoned; then it is freed, as it has come out of
+  // its place.
+  bool drop_abandoned(pending_address* pending);
+  void free(pending_address* pending) {
+    ++pending->generation;
+    free_.push_back(pending);
+  }
 
   lookup_runner& runner_;
   host_cache& hosts_;
   const schedule_settings& schedule_;
   lookup_clock::time_point (*now_)();
+  std::optional<lookup_clock::duration> timeout_;
   void (*before_blocking_)(void* context) = nullptr;
   void* before_blocking_context_ = nullptr;
   flight_limit limit_;

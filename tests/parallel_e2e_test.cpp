@@ -915,6 +915,30 @@ TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
 
 // A resolver that fails or refuses every question, at once: every run ends
 // with one run's bytes, within the schedule's deadline.
+TEST_F(SilentServer, ParallelTimeOutBoundsTheWaitForAName) {
+  // The server never answers, and the stub waits 1 s for it: -t gives the
+  // address up first, and the run ends without waiting for the lookup that
+  // still holds its thread.
+  const std::string text = "a b\n198.51.100.7 x\nc d\n";
+  struct timeout_case {
+    const char* option;
+    double ends_within;
+  };
+  const timeout_case cases[] = {{"-t0.3", 0.9}, {"--timeout=1", 2.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    options.program = ADDR2NAME_PARALLEL_BINARY;
+    options.arguments = {c.option, "-p"};
+    options.input = text;
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result = run_addr2name(options);
+    EXPECT_LT(seconds_since(start), c.ends_within);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, text));
+    EXPECT_NE(result.err.find("1 given up"), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(SilentServer, ParallelEndsBehindAResolverThatFailsEverything) {
   const std::string text = many_addresses(40);
   for (const unsigned char rcode : {failing_relay::servfail, failing_relay::refused}) {

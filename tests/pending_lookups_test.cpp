@@ -253,4 +253,46 @@ TEST_F(PendingLookups, EveryAddressEnds) {
   }
 }
 
+TEST_F(PendingLookups, TimeOutGivesUpWhereverTheAddressIs) {
+  // -t 2: each address is given up 2 s after its first ask, whether it is in
+  // flight or waits for a timer; a late answer is ignored, and the record is
+  // taken again only once it is out. A record taken again by another address
+  // is not given up by the time-out of the one before.
+  pending_lookups lookups(runner, hosts, stub, 8, fake_now, seconds(2));
+  const cache_entry* in_flight = add(lookups, 1);
+  const cache_entry* timing_out = add(lookups, 2);
+  const cache_entry* answered = add(lookups, 3);
+  lookups.dispatch();
+  ASSERT_EQ(asked(runner), (std::vector<unsigned>{1, 2, 3}));
+  runner.answer(runner.asks[2], lookup_outcome::found, 100);
+  turn(lookups, 100);
+  ASSERT_TRUE(answered->answered());
+  // 4 takes the record of 3, and is asked at 150: its own time-out is at 2.15 s.
+  const cache_entry* next = add(lookups, 4);
+  turn(lookups, 150);
+  runner.answer(runner.asks[1], lookup_outcome::may_pass, 1000);
+  turn(lookups, 1000);
+  turn(lookups, 2000);
+  EXPECT_TRUE(in_flight->answered());
+  EXPECT_EQ(in_flight->printed(), "10.0.0.1");
+  EXPECT_TRUE(timing_out->answered());
+  EXPECT_FALSE(next->answered());
+  EXPECT_EQ(lookups.counts().given_up, 2U);
+  EXPECT_EQ(lookups.waiting(), 1U);
+  // Still in flight: 1 holds its place until its lookup returns.
+  EXPECT_EQ(lookups.in_flight(), 2U);
+  turn(lookups, 2150);
+  EXPECT_TRUE(next->answered());
+  EXPECT_EQ(lookups.waiting(), 0U);
+  // 2's ask again is due at 3.5 s: it is not asked, and 1's late name is ignored.
+  runner.answer(runner.asks[0], lookup_outcome::found, 3000);
+  runner.answer(runner.asks[3], lookup_outcome::found, 3000);
+  turn(lookups, 3500);
+  EXPECT_EQ(runner.asks.size(), 4U);
+  EXPECT_EQ(in_flight->printed(), "10.0.0.1");
+  EXPECT_EQ(lookups.in_flight(), 0U);
+  EXPECT_EQ(lookups.counts().named, 1U);
+  EXPECT_FALSE(lookups.next_wake());
+}
+
 }  // namespace
