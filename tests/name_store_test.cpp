@@ -14,12 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stream_helpers.h"
+
+// How a failing case shows an outcome.
+void PrintTo(stored_outcome outcome, std::ostream* out) {
+  constexpr const char* names[] = {"absent", "named", "no name", "given up"};
+  *out << names[static_cast<int>(outcome)];
+}
 
 namespace {
 
@@ -372,6 +379,35 @@ TEST_F(NameStore, RowsAreCommittedInBatchesWithinASecond) {
   EXPECT_EQ(database(path).texts("SELECT count(*) FROM names"),
             std::vector<std::string>{std::to_string(many + 1)});
   EXPECT_LT(std::filesystem::file_size(path + "-wal"), 1024U * 1024U);
+}
+
+TEST_F(NameStore, WaitsForAnotherRunsLockThenFails) {
+  name_store store;
+  ASSERT_EQ(store.open(path.c_str(), settings()), "");
+  {
+    // Another writer holds the lock for a while, far less than the store's
+    // tries take together (most_busy_tries of busy_wait and batch_time).
+    database other(path);
+    other.execute("BEGIN IMMEDIATE");
+    std::thread release([&other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      other.execute("COMMIT");
+    });
+    store.record(parsed("192.0.2.1"), stored_outcome::named, "host.example");
+    store.flush();
+    release.join();
+  }
+  EXPECT_EQ(store.take_failure(), "");
+  EXPECT_EQ(database(path).rows().size(), 1U);
+
+  // And one that keeps it: the batch fails in the end, in SQLite's words.
+  database other(path);
+  other.execute("BEGIN IMMEDIATE");
+  store.record(parsed("192.0.2.2"), stored_outcome::named, "host.example");
+  store.flush();
+  EXPECT_EQ(store.take_failure(), path + ": database is locked");
+  other.execute("COMMIT");
+  EXPECT_EQ(database(path).rows().size(), 1U);
 }
 
 TEST_F(NameStore, RefusesWhatIsNotItsOwnDatabase) {
