@@ -69,9 +69,12 @@ void die_out_of_memory(std::size_t size) {
   write_out_and_exit(printed(line, n));
 }
 
-void die_read_error(int error_number) {
+void die_read_error(int error_number, const char* reason) {
+  if (reason == nullptr) reason = std::strerror(error_number);
   message_line line;
-  write_out_and_exit(error_line(line, "Can't read standard input", error_number));
+  const int n =
+      std::snprintf(line, sizeof line, "%sCan't read standard input: %s\n", message_prefix, reason);
+  write_out_and_exit(printed(line, n));
 }
 
 void die_with_error(const char* what, int error_number) {
@@ -82,9 +85,12 @@ void die_with_error(const char* what, int error_number) {
 void exit_early_with(void (*end)(int status)) { early_exit = end; }
 
 void report_file_error(const char* file, int error_number, std::string_view more) {
+  report_file_message(file, std::strerror(error_number), more);
+}
+
+void report_file_message(const char* file, std::string_view message, std::string_view more) {
   // Whole and in one write, however long the name.
-  const std::string_view parts[] = {message_prefix, file, ": ", std::strerror(error_number),
-                                    more,           "\n"};
+  const std::string_view parts[] = {message_prefix, file, ": ", message, more, "\n"};
   const std::size_t size =
       std::accumulate(std::begin(parts), std::end(parts), std::size_t{0},
                       [](std::size_t sum, std::string_view part) { return sum + part.size(); });

@@ -39,7 +39,8 @@ inline void* checked(void* block, std::size_t size) {
   if (block == nullptr) die_out_of_memory(size);
   return block;
 }
-[[noreturn]] void die_read_error(int error_number);
+// With `reason`, that text in place of strerror's: what was wrong with its data.
+[[noreturn]] void die_read_error(int error_number, const char* reason = nullptr);
 // "<what>: <strerror>", for a failure that has no size: a thread that cannot
 // start.
 [[noreturn]] void die_with_error(const char* what, int error_number);
@@ -50,3 +51,5 @@ inline void* checked(void* block, std::size_t size) {
 // "<prefix>FILE: <strerror><more>" (addr2name-parallel's FILEs), in one
 // write however long FILE is; the run goes on.
 void report_file_error(const char* file, int error_number, std::string_view more = {});
+// The same with `message` in place of strerror's text.
+void report_file_message(const char* file, std::string_view message, std::string_view more = {});

@@ -93,7 +93,12 @@ bool input_files::open_next() {
              "(ulimit -n)");
       continue;
     }
-    in_.continue_with(current_fd_);
+    decoder_.start(current_fd_);
+    in_.continue_with(current_fd_, {[](void* decoder, char* buffer, std::size_t size) {
+                                      return static_cast<input_decoder*>(decoder)->read(buffer,
+                                                                                        size);
+                                    },
+                                    &decoder_});
     return true;
   }
   return false;
@@ -110,7 +115,12 @@ bool input_files::next_file() {
       read_error_ = in_.error();
       return false;
     }
-    report(current_name_, in_.error());
+    if (in_.error() == EBADMSG) {
+      report_file_message(current_name_, decoder_.message());
+      status_ = 1;
+    } else {
+      report(current_name_, in_.error());
+    }
   }
   return open_next();
 }

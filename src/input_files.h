@@ -3,6 +3,8 @@
 // lines, as cat reads them.
 //
 // - "-", or no FILE at all, is standard input.
+// - Each is read as `zcat -f` reads it: gzip data is inflated
+//   (input_decoder.h), and xz, zstd and bzip2 data is an error of the FILE.
 // - A FILE's last line without a newline goes on into the next FILE's bytes,
 //   as cat joins them.
 // - A FILE that cannot be opened or read is reported as
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_decoder.h"
 #include "line_reader.h"
 
 // The descriptor that `path` names by its form: /dev/stdin, /dev/stdout,
@@ -69,8 +72,10 @@ class input_files {
   // Whether every FILE is read, or reading has ended.
   bool done() const { return done_; }
   int fd() const { return in_.fd(); }
-  // The errno that ended standard input, or 0.
+  // The errno that ended standard input, or 0; with EBADMSG, what was wrong
+  // with its compressed data.
   int read_error() const { return read_error_; }
+  const char* read_error_message() const { return decoder_.message(); }
   // 1 once a FILE could not be opened or read, else 0.
   int status() const { return status_; }
 
@@ -86,6 +91,7 @@ class input_files {
   std::size_t next_file_ = 0;
   const char* current_name_ = "-";
   int current_fd_ = -1;
+  input_decoder decoder_;
   line_reader in_;
   bool done_ = false;
   int read_error_ = 0;

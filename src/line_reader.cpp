@@ -40,8 +40,9 @@ bool line_reader::cut_line(std::string_view& line) {
   return true;
 }
 
-void line_reader::continue_with(int fd) {
+void line_reader::continue_with(int fd, byte_source source) {
   fd_ = fd;
+  source_ = source;
   at_end_ = false;
   read_error_ = 0;
 }
@@ -61,7 +62,9 @@ bool line_reader::fill() {
     capacity_ = grown;
   }
   for (;;) {
-    const ssize_t n = read(fd_, data_ + end_, capacity_ - end_);
+    const ssize_t n = source_.read != nullptr
+                          ? source_.read(source_.context, data_ + end_, capacity_ - end_)
+                          : read(fd_, data_ + end_, capacity_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;

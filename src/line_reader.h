@@ -14,6 +14,8 @@
 // descriptor was left non-blocking, is waited out and tried again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -21,6 +23,13 @@
 // The size the buffer grows to from `capacity`: twice that, as long as it fits
 // in a size_t.
 std::size_t grown_capacity(std::size_t capacity);
+
+// Where a reader's bytes come from, if not straight from read(2): `read`
+// is called as read(2) is, with `context`, and errno tells its failures.
+struct byte_source {
+  ssize_t (*read)(void* context, char* buffer, std::size_t size) = nullptr;
+  void* context = nullptr;
+};
 
 class line_reader {
  public:
@@ -57,14 +66,16 @@ class line_reader {
   // The descriptor read from.
   int fd() const { return fd_; }
   // Goes on reading from `fd` after the end of the last one: its bytes
-  // continue the unfinished line, as cat joins files.
-  void continue_with(int fd);
+  // continue the unfinished line, as cat joins files. With `source`, they
+  // come through it, which reads `fd`, and fd() is still what poll() waits on.
+  void continue_with(int fd, byte_source source = {});
 
  private:
   // No newline is left in the buffer: the last line, if input has ended cleanly.
   bool next_at_end(std::string_view& line);
 
   int fd_;
+  byte_source source_;
   char* data_;
   std::size_t capacity_;
   std::size_t begin_ = 0;    // start of the first line not handed out

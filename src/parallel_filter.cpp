@@ -82,7 +82,9 @@ class parallel_run {
     // use.
     const bool threads_ask = lookups_.in_flight() > 0;
     if (!threads_ask) pool_.stop();
-    if (input_.read_error() != 0) die_read_error(input_.read_error());
+    if (const int error = input_.read_error(); error != 0) {
+      die_read_error(error, error == EBADMSG ? input_.read_error_message() : nullptr);
+    }
     if (progress_) progress_->summarize(counts(), names_.now());
     if (threads_ask) _exit(input_.status());
     return input_.status();

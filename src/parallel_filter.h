@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// addr2name-parallel's loop: what `cat FILE... | addr2name` writes, with many
+// addr2name-parallel's loop: what `zcat -f FILE... | addr2name` writes, with many
 // lookups at once.
 //
 // The loop joins its pieces, each of which has one job:

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// addr2name-parallel: what `cat FILE... | addr2name` writes, with many lookups
+// addr2name-parallel: what `zcat -f FILE... | addr2name` writes, with many lookups
 // at once on threads of its own.
 #include <malloc.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ constexpr std::string_view usage_lines =
 constexpr std::string_view help_lines =
     "Writes each line of the FILEs (standard input for none, or -), with an IPv4\n"
     "address that starts it replaced by its checked host name, asking about many\n"
-    "addresses at once; the output is what cat FILE... | addr2name writes.\n"
+    "addresses at once; the output is what zcat -f FILE... | addr2name writes.\n"
     "\n"
     "  -6, --ipv6           name IPv6 addresses too\n"
     "  -p, --progress       show progress on a terminal, and a summary at the end\n"

@@ -87,10 +87,16 @@ TEST_F(EndToEnd, ParallelWritesWhatOneRunWrites) {
   const std::size_t cut = text.find("0300.0.2.7") + 4;
   const std::string first = sandbox_file("hostile.1", text.substr(0, cut));
   const std::string second = sandbox_file("hostile.2", text.substr(cut));
+  // Read as zcat -f reads them: gzip FILEs, of two members too, beside plain ones.
+  const std::string gzipped = sandbox_file("hostile.gz", gzip_member(text));
+  const std::string first_gz =
+      sandbox_file("hostile.1.gz", gzip_member(text.substr(0, cut / 2)) +
+                                       gzip_member(text.substr(cut / 2, cut - cut / 2)));
   struct input_case {
     const char* what;
     std::vector<std::string> arguments;
     input_kind in;
+    std::string input = {};  // when not the text itself
   };
   const input_case cases[] = {
       {"a FILE", {file}, input_kind::bytes},
@@ -102,12 +108,15 @@ TEST_F(EndToEnd, ParallelWritesWhatOneRunWrites) {
       {"options after and between FILEs",
        {first, "-j", "3", second, "--lookups=7"},
        input_kind::bytes},
+      {"a gzip FILE", {gzipped}, input_kind::bytes},
+      {"gzip standard input", {}, input_kind::bytes, gzip_member(text)},
+      {"two gzip members, then a plain FILE, cut mid-line", {first_gz, second}, input_kind::bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     run_options options = parallel(c.arguments);
     options.in = c.in;
-    options.input = c.in == input_kind::piped ? "" : text;
+    options.input = c.in == input_kind::piped ? "" : c.input.empty() ? text : c.input;
     options.output_limit = 2 * expected.size();
     started_run run = start_addr2name(options);
     if (run.piped_in >= 0) {
@@ -535,6 +544,39 @@ TEST_F(EndToEnd, ParallelReportsFilesItCannotReadAndGoesOn) {
                          "addr2name-parallel: " + missing + ": No such file or directory\n" +
                              "addr2name-parallel: " + directory + ": Is a directory\n" +
                              "addr2name-parallel: " + long_name + ": No such file or directory\n"));
+}
+
+TEST_F(EndToEnd, ParallelReportsCompressedDataItCannotRead) {
+  // What was decoded before the fault goes out, its last line as it was read,
+  // with no lookup; then the message, and the next FILE is read.
+  const std::string lines = "192.0.2.7 a\n192.0.2.7 b\n";
+  const std::string member = gzip_member(lines + "192.0.2.7 c\n");
+  const std::string cut = sandbox_file("cut.gz", member.substr(0, member.size() - 12));
+  const std::string junk = sandbox_file("junk.gz", member + "junk\n");
+  const std::string xz = sandbox_file("log.xz", std::string("\xfd"
+                                                            "7zXZ\0\0\4",
+                                                            8));
+  const std::string plain = sandbox_file("plain", "192.0.2.7 d\n");
+  const run_result result = run_addr2name(parallel({cut, junk, xz, plain}));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.starts_with("good.example a\n")) << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("good.example a\ngood.example b\ngood.example c\n"
+                           "good.example d\n"))
+      << result.out;
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("addr2name-parallel: " + cut + ": [^\n]+\n" + "addr2name-parallel: " +
+                             junk + ": bytes after the compressed data\n" + "addr2name-parallel: " +
+                             xz + ": compressed by xz, which is not read; use xzcat\n")))
+      << result.err;
+  // On standard input the fault ends the reading, as a read error does.
+  run_options from_stdin = parallel();
+  from_stdin.input = member.substr(0, member.size() - 12);
+  const run_result piped = run_addr2name(from_stdin);
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_TRUE(piped.out.starts_with("good.example a\n")) << piped.out;
+  EXPECT_TRUE(piped.err.starts_with("addr2name-parallel: Can't read standard input: "))
+      << piped.err;
 }
 
 TEST_F(EndToEnd, ParallelWaitsForAFifosWriterInItsPoll) {
