@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "input_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,30 @@ input_files::~input_files() {
   if (current_fd_ > STDERR_FILENO) close(current_fd_);
 }
 
-void input_files::start() { done_ = !open_next(); }
+void input_files::start() {
+  size_ = size_of_all();
+  done_ = !open_next();
+}
+
+std::uint64_t input_files::size_of_all() const {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < std::max<std::size_t>(files_.size(), 1); ++i) {
+    const char* name = files_.empty() ? "-" : files_[i];
+    struct stat status {};
+    const int got =
+        std::strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, &status) : stat(name, &status);
+    if (got != 0 || !S_ISREG(status.st_mode)) return 0;
+    total += static_cast<std::uint64_t>(status.st_size);
+  }
+  return total;
+}
+
+ssize_t input_files::read(char* buffer, std::size_t size) {
+  const ssize_t n = decoder_.read(buffer, size);
+  if (n > 0) bytes_read_ += static_cast<std::uint64_t>(n);
+  if (decoder_.compressed()) compressed_ = true;
+  return n;
+}
 
 input_files::line_kind input_files::next(std::string_view& line) {
   if (done_) return line_kind::none;
@@ -94,11 +118,10 @@ bool input_files::open_next() {
       continue;
     }
     decoder_.start(current_fd_);
-    in_.continue_with(current_fd_, {[](void* decoder, char* buffer, std::size_t size) {
-                                      return static_cast<input_decoder*>(decoder)->read(buffer,
-                                                                                        size);
+    in_.continue_with(current_fd_, {[](void* self, char* buffer, std::size_t size) {
+                                      return static_cast<input_files*>(self)->read(buffer, size);
                                     },
-                                    &decoder_});
+                                    this});
     return true;
   }
   return false;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,16 @@ class input_files {
   const char* read_error_message() const { return decoder_.message(); }
   // 1 once a FILE could not be opened or read, else 0.
   int status() const { return status_; }
+  // The bytes read so far, and the size of all input: 0 unless every FILE,
+  // standard input too, is a regular file, and none is compressed.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t size() const { return compressed_ ? 0 : size_; }
 
  private:
   bool open_next();
+  // The size of every FILE, when each is a regular file; else 0.
+  std::uint64_t size_of_all() const;
+  ssize_t read(char* buffer, std::size_t size);
   bool next_file();
   bool names_own_descriptor(const char* path) const;
   void report(const char* file, int error_number, std::string_view more = {});
@@ -94,6 +102,9 @@ class input_files {
   input_decoder decoder_;
   line_reader in_;
   bool done_ = false;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t size_ = 0;
+  bool compressed_ = false;
   int read_error_ = 0;
   int status_ = 0;
 };

@@ -96,6 +96,8 @@ class parallel_run {
     run_counts now = lookups_.counts();
     now.lines_read = lines_.lines_read();
     now.lines_written = now.lines_read - held_.lines();
+    now.input_read = input_.bytes_read();
+    now.input_size = input_.size();
     return now;
   }
 

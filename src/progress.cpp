@@ -79,13 +79,19 @@ progress_meter::~progress_meter() {
 
 std::string_view progress_meter::status_text(char (&line)[256], const run_counts& counts,
                                              lookup_clock::duration taken) {
-  // The time first, and the counts most often asked for next, as a narrow
-  // terminal may show only the start.
+  // The time first, then the share of the input read where its size is
+  // known, and the counts most often asked for next, as a narrow terminal may
+  // show only the start.
+  char share[16] = "";
+  if (counts.input_size > 0) {
+    const count percent = std::min<count>(100, counts.input_read * count{100} / counts.input_size);
+    std::snprintf(share, sizeof share, " %llu%%,", percent);
+  }
   const int n = std::snprintf(
       line, sizeof line,
-      "%llu s: %llu lines read, %llu written; %llu named, %llu no name, %llu waiting, "
+      "%llu s:%s %llu lines read, %llu written; %llu named, %llu without a name, %llu waiting, "
       "%llu given up; %llu in flight",
-      static_cast<count>(std::chrono::duration_cast<std::chrono::seconds>(taken).count()),
+      static_cast<count>(std::chrono::duration_cast<std::chrono::seconds>(taken).count()), share,
       count{counts.lines_read}, count{counts.lines_written}, count{counts.named},
       count{counts.unnamed}, count{counts.waiting}, count{counts.given_up},
       count{counts.in_flight});
@@ -103,18 +109,26 @@ std::string_view progress_meter::summary_text(char (&line)[256], const run_count
   return printed(line, n);
 }
 
+bool progress_meter::shows(const run_counts& counts) const {
+  if (!drawn_) return false;
+  // The size of the input is known from the start, and is no change.
+  run_counts drawn = *drawn_;
+  drawn.input_size = counts.input_size;
+  return drawn == counts;
+}
+
 std::optional<lookup_clock::time_point> progress_meter::due(const run_counts& counts) const {
-  if (!live_ || (drawn_ == counts && rest_size_ == 0)) return std::nullopt;
+  if (!live_ || (shows(counts) && rest_size_ == 0)) return std::nullopt;
   return drawn_at_ + redraw_interval;
 }
 
 void progress_meter::update(const run_counts& counts, lookup_clock::time_point now) {
-  if (!live_ || (drawn_ == counts && rest_size_ == 0) || now - drawn_at_ < redraw_interval) {
+  if (!live_ || (shows(counts) && rest_size_ == 0) || now - drawn_at_ < redraw_interval) {
     return;
   }
   // A line that cannot go is tried again no sooner than the next drawing.
   drawn_at_ = now;
-  if (drawn_ == counts) {
+  if (shows(counts)) {
     // The counts are on the screen but for the rest of their line.
     send({}, at_once);
     return;

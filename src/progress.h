@@ -43,6 +43,9 @@ struct run_counts {
   std::uint64_t named = 0, unnamed = 0, given_up = 0, waiting = 0;
   std::uint64_t in_flight = 0;  // lookups asked and not ended
   std::uint64_t lookups = 0;    // trusted lookups asked in all
+  // Bytes of input read, and of all of it: 0 where that is not known (a
+  // pipe, a terminal, a compressed FILE).
+  std::uint64_t input_read = 0, input_size = 0;
   bool operator==(const run_counts&) const = default;
 };
 
@@ -89,6 +92,8 @@ class progress_meter {
   // `text` went, as the rest has not all gone or the stream took none of it;
   // of a `text` that went in part, what did not go is kept as the rest.
   bool send(std::string_view text, lookup_clock::time_point deadline);
+  // Whether the status line shows `counts` already.
+  bool shows(const run_counts& counts) const;
 
   int own_fd_;  // opened again from the stream, never blocking; -1 for none
   int fd_;      // what is written to: own_fd_, or else the stream's own

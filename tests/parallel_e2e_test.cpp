@@ -199,6 +199,46 @@ std::string summary_pattern(const char* counts) {
   return "addr2name-parallel: "s + counts + " lookups in [0-9]+\\.[0-9] s\n";
 }
 
+TEST_F(EndToEnd, ParallelShowsTheShareReadOfRegularFiles) {
+  // Of regular FILEs, plain, the status line gives the share read; of a
+  // compressed one, or with a pipe among them, none.
+  const std::string text = "192.0.2.7 a\n192.0.2.8 b\nx y\n";
+  const std::string file = sandbox_file("share.text", text);
+  const std::string gzipped = sandbox_file("share.gz", gzip_member(text));
+  struct share_case {
+    std::vector<std::string> arguments;
+    bool share;
+  };
+  const share_case cases[] = {{{file, file}, true}, {{gzipped}, false}, {{file, "-"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+    hanging_terminal terminal;
+    ASSERT_TRUE(terminal.open_raw());
+    run_options options = parallel(c.arguments);
+    options.arguments.insert(options.arguments.begin(), "-p");
+    options.in = input_kind::piped;
+    options.err_fd = terminal.terminal;
+    started_run run = start_addr2name(options);
+    close(std::exchange(run.piped_in, -1));
+    const run_result result = finish(run);
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(fcntl(terminal.master, F_SETFL, O_NONBLOCK), 0);
+    std::string shown;
+    char block[4096];
+    for (ssize_t n; (n = read(terminal.master, block, sizeof block)) > 0;) {
+      shown.append(block, static_cast<std::size_t>(n));
+    }
+    // Drawn once something has been read, and not before.
+    EXPECT_TRUE(
+        std::regex_search(shown, std::regex("\r[0-9]+ s: ([0-9]+%, )?[1-9][0-9]* lines read")))
+        << testing::PrintToString(shown);
+    EXPECT_FALSE(std::regex_search(shown, std::regex(" 0 lines read")))
+        << testing::PrintToString(shown);
+    EXPECT_EQ(std::regex_search(shown, std::regex("\r[0-9]+ s: [0-9]+%, ")), c.share)
+        << testing::PrintToString(shown);
+  }
+}
+
 TEST_F(EndToEnd, ParallelShowsProgressAndASummaryWithDashP) {
   const std::string text = "192.0.2.7 a\n192.0.2.8 b\nx y\n192.0.2.7 c\n10.1";
   const std::string file = sandbox_file("progress.text", text);

@@ -78,6 +78,33 @@ double seconds_since(lookup_clock::time_point start) {
   return std::chrono::duration<double>(lookup_clock::now() - start).count();
 }
 
+TEST(Progress, SaysWhatTheSummarySaysAndTheShareRead) {
+  struct text_case {
+    std::uint64_t read, size;
+    const char* status;
+  };
+  // The share only where the input's size is known, and never past 100%.
+  const text_case cases[] = {
+      {1000, 0,
+       "12 s: 7 lines read, 5 written; 3 named, 1 without a name, 2 waiting, 1 given up; "
+       "2 in flight"},
+      {1000, 4000,
+       "12 s: 25%, 7 lines read, 5 written; 3 named, 1 without a name, 2 waiting, 1 given up; "
+       "2 in flight"},
+      {4001, 4000,
+       "12 s: 100%, 7 lines read, 5 written; 3 named, 1 without a name, 2 waiting, 1 given up; "
+       "2 in flight"},
+  };
+  for (const auto& c : cases) {
+    run_counts counts{7, 5, 6, 3, 1, 1, 2, 2, 9, c.read, c.size};
+    char text[256];
+    EXPECT_EQ(progress_meter::status_text(text, counts, milliseconds(12500)), c.status);
+    EXPECT_EQ(progress_meter::summary_text(text, counts, milliseconds(12500)),
+              "addr2name-parallel: 7 lines, 6 addresses: 3 named, 1 without a name, 1 given up; "
+              "9 lookups in 12.5 s\n");
+  }
+}
+
 TEST(Progress, RedrawsWhatChangedAtMostTwiceASecond) {
   const int err = memory_file("");
   ASSERT_GE(err, 0);
