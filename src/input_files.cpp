@@ -50,11 +50,10 @@ std::uint64_t input_files::size_of_all() const {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < std::max<std::size_t>(files_.size(), 1); ++i) {
     const char* name = files_.empty() ? "-" : files_[i];
-    struct stat status {};
-    const int got =
-        std::strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, &status) : stat(name, &status);
-    if (got != 0 || !S_ISREG(status.st_mode)) return 0;
-    total += static_cast<std::uint64_t>(status.st_size);
+    struct stat file {};
+    const int got = std::strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, &file) : stat(name, &file);
+    if (got != 0 || !S_ISREG(file.st_mode)) return 0;
+    total += static_cast<std::uint64_t>(file.st_size);
   }
   return total;
 }
@@ -108,6 +107,13 @@ bool input_files::open_next() {
       continue;
     } else if ((current_fd_ = open_for_reading(name)) < 0) {
       report(name, errno);
+      continue;
+    } else if (settings_.is_own_file != nullptr &&
+               settings_.is_own_file(settings_.context, current_fd_)) {
+      // Left open: closing it would drop the locks that the program holds on it.
+      current_fd_ = -1;
+      report_file_message(name, "the name cache of this run, which is not read");
+      status_ = 1;
       continue;
     } else if (settings_.spare_a_descriptor && !descriptor_to_spare()) {
       // The FILE took the last descriptor, which its lookups need.

@@ -13,7 +13,9 @@
 //   a cut line, which is written as it was read and never looked up.
 // - A FILE that names a standard stream that was closed at the start, or a
 //   descriptor of the program's own (/dev/fd/N, /proc/self/fd/N), names
-//   nothing, as cat finds none there: "No such file or directory".
+//   nothing, as cat finds none there: "No such file or directory". A FILE
+//   that is a file the program holds open for itself (the name cache's) is
+//   not read.
 // - Where the lookups have no descriptor of their own to spare, a FILE that
 //   takes the last one is not read: its addresses could not be looked up.
 // - A read error on standard input, or standard input closed, ends the
@@ -48,6 +50,10 @@ class input_files {
     // Runs before each message of a FILE, as -p takes its status line away.
     void (*before_message)(void* context) = nullptr;
     void* context = nullptr;
+    // Whether the FILE open at `fd` is one that the program holds open
+    // for itself, as the name cache's: it is not read, and the descriptor
+    // stays open, since closing it would drop the locks held on that file.
+    bool (*is_own_file)(void* context, int fd) = nullptr;
   };
 
   input_files(std::span<const char* const> files, const settings& options, std::size_t block_size);

@@ -33,7 +33,12 @@ class parallel_run {
         held_(settings.keep_address),
         pool_(names, settings.lookups),
         lookups_(pool_, hosts, settings.schedule, settings.lookups, names.now, settings.timeout),
-        input_(files, {settings.closed_streams, pool_.asks_inline(), clear_status_line, this},
+        input_(files,
+               {settings.closed_streams, pool_.asks_inline(), clear_status_line, this,
+                [](void* self, int fd) {
+                  const name_store* store = static_cast<parallel_run*>(self)->settings_.store;
+                  return store != nullptr && store->is_store_file(fd);
+                }},
                default_block_size),
         lines_(hosts, lookups_, held_, out_, settings.anywhere) {
     if (settings.progress) {
@@ -44,6 +49,10 @@ class parallel_run {
       input_.own_descriptor(progress_->own_descriptor());
     }
     input_.own_descriptor(pool_.ready());
+    lookups_.use_store(settings.store, settings.cache_only);
+    if (settings.store != nullptr) {
+      for (const int fd : settings.store->descriptors()) input_.own_descriptor(fd);
+    }
     // On this thread a question blocks: what is final goes out first.
     lookups_.before_blocking([](void* out) { static_cast<output_buffer*>(out)->flush(); }, &out_);
     write_out_before_exit(write_out_at_exit, this);
@@ -75,6 +84,7 @@ class parallel_run {
       if (ready.results) lookups_.take_results();
       lookups_.fire_timers();
       if (ready.input) input_.read_more();
+      report_store_failure();
     }
     out_.flush();
     // Lookups that the time-out gave up on may still hold their threads: the
@@ -85,9 +95,15 @@ class parallel_run {
     if (const int error = input_.read_error(); error != 0) {
       die_read_error(error, error == EBADMSG ? input_.read_error_message() : nullptr);
     }
+    int status = input_.status();
+    if (settings_.store != nullptr) {
+      settings_.store->close();
+      report_store_failure();
+      if (settings_.store->failed()) status = 1;
+    }
     if (progress_) progress_->summarize(counts(), names_.now());
-    if (threads_ask) _exit(input_.status());
-    return input_.status();
+    if (threads_ask) _exit(status);
+    return status;
   }
 
  private:
@@ -104,8 +120,19 @@ class parallel_run {
   // Before the message of an early exit: the lines that are final go out,
   // and the status line is taken away.
   static void write_out_at_exit(void* self) {
-    static_cast<void>(static_cast<parallel_run*>(self)->out_.try_flush());
+    auto& owner = *static_cast<parallel_run*>(self);
+    static_cast<void>(owner.out_.try_flush());
+    // The answers so far are kept, as the run cannot go on.
+    if (owner.settings_.store != nullptr) owner.settings_.store->flush();
     clear_status_line(self);
+  }
+  // A read or write of the name cache that failed, once: the run goes on.
+  void report_store_failure() {
+    if (settings_.store == nullptr) return;
+    if (const std::string failure = settings_.store->take_failure(); !failure.empty()) {
+      clear_status_line(this);
+      report_file_message(failure.c_str(), "the run goes on without it");
+    }
   }
   // Before a message: so does a FILE's, which the run goes on after.
   static void clear_status_line(void* self) {

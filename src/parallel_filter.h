@@ -43,6 +43,7 @@
 #include <span>
 
 #include "host_cache.h"
+#include "name_store.h"
 #include "stub_timing.h"
 
 struct parallel_settings {
@@ -65,6 +66,9 @@ struct parallel_settings {
   bool keep_address = false;
   // -t: the most an address waits from its first ask (pending_lookups.h).
   std::optional<lookup_clock::duration> timeout;
+  // -c: the name cache, open; with --cache-only, nothing is asked.
+  name_store* store = nullptr;
+  bool cache_only = false;
   int progress_fd = STDERR_FILENO;
 };
 

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "fatal.h"
 #include "fd_wait.h"
 #include "host_cache.h"
+#include "name_store.h"
 #include "open_files.h"
 #include "parallel_filter.h"
 #include "parallel_options.h"
@@ -81,6 +83,21 @@ int main(int argc, char** argv) {
   if (options.asked == command::help) print_and_exit({usage_lines, help_lines});
   if (options.asked == command::version) print_version();
   parallel_settings settings;
+  // Opened first, so that its descriptors are among those counted below, and
+  // before any input is read: a cache that cannot be used ends the run.
+  static name_store store;
+  if (options.cache != nullptr) {
+    const std::string failure = store.open(
+        options.cache,
+        {system_unix_seconds(), options.cache_days, options.cache_only, system_unix_seconds});
+    if (!failure.empty()) {
+      const std::string line = "addr2name-parallel: " + failure + "\n";
+      static_cast<void>(write_all(STDERR_FILENO, line));
+      _exit(2);
+    }
+    settings.store = &store;
+    settings.cache_only = options.cache_only;
+  }
   // Its event, a FILE and, with -p, standard error opened again: the
   // descriptors of its own beside the lookups'. Where none is left for a
   // thread's question beside them, the questions are asked one at a time on

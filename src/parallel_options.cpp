@@ -10,12 +10,12 @@
 namespace {
 
 // The options that have no letter: values past any byte's.
-enum : int { help_option = 256, version_option };
+enum : int { help_option = 256, version_option, cache_days_option, cache_only_option };
 
 // A ':' first: getopt_long prints nothing, and a missing value gives ':',
 // apart from an unknown option's '?'. No '+' or '-': options and operands
 // may come in any order.
-constexpr char short_options[] = ":6akpj:t:";
+constexpr char short_options[] = ":6akpj:t:c:";
 constexpr option long_options[] = {
     {"ipv6", no_argument, nullptr, '6'},
     {"anywhere", no_argument, nullptr, 'a'},
@@ -23,24 +23,34 @@ constexpr option long_options[] = {
     {"progress", no_argument, nullptr, 'p'},
     {"lookups", required_argument, nullptr, 'j'},
     {"timeout", required_argument, nullptr, 't'},
+    {"cache", required_argument, nullptr, 'c'},
+    {"cache-days", required_argument, nullptr, cache_days_option},
+    {"cache-only", no_argument, nullptr, cache_only_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
 };
 
-// getopt_long takes any start of a long name that no other name starts with.
-// While no two names share their first letter, no start is ambiguous, and
-// the messages below need no "is ambiguous" of their own; a name that shares
-// one needs it.
-constexpr bool first_letters_differ() {
-  for (const option* a = long_options; a->name != nullptr; ++a) {
-    for (const option* b = a + 1; b->name != nullptr; ++b) {
-      if (a->name[0] == b->name[0]) return false;
+// getopt_long takes any start of a long name that no other name starts
+// with, and a whole name that others start with ("--cache"). For a start of
+// several, such as "--cache-", glibc's words: "option '--cache-' is
+// ambiguous; possibilities: '--cache-days' '--cache-only'"; empty when
+// `word` is no such start.
+std::string ambiguous(std::string_view word) {
+  if (!word.starts_with("--")) return {};
+  const std::string_view start = word.substr(2, word.find('=') - 2);
+  std::string names;
+  int matches = 0;
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (std::string_view(o->name) == start) return {};
+    if (std::string_view(o->name).starts_with(start)) {
+      names += " '--" + std::string(o->name) + "'";
+      ++matches;
     }
   }
-  return true;
+  if (matches < 2) return {};
+  return "option '--" + std::string(start) + "' is ambiguous; possibilities:" + names;
 }
-static_assert(first_letters_differ());
 
 // The long name of the option that getopt_long gives as `value`; nullptr
 // for a byte that is no option.
@@ -67,6 +77,19 @@ command_line_error bad_value(std::string_view what, std::string_view text, std::
 std::string quoted_letter(int letter) { return {'\'', static_cast<char>(letter), '\''}; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole number of days, 0 to most_cache_days.
+bool parse_days(std::string_view text, int& days) {
+  if (text.empty()) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + (c - '0');
+    if (value > most_cache_days) return false;
+  }
+  days = value;
+  return true;
+}
 
 bool parse_lookups(std::string_view text, std::size_t& lookups) {
   if (text.empty()) return false;
@@ -152,6 +175,17 @@ std::optional<command_line_error> parse_command_line(std::span<const char* const
           return bad_value("time-out", optarg, "0.001 to 86400 seconds");
         }
         break;
+      case 'c':
+        options.cache = optarg;
+        break;
+      case cache_days_option:
+        if (!parse_days(optarg, options.cache_days)) {
+          return bad_value("number of days", optarg, "0 to 36500");
+        }
+        break;
+      case cache_only_option:
+        options.cache_only = true;
+        break;
       case help_option:
         options.asked = command::help;
         return std::nullopt;
@@ -170,6 +204,8 @@ std::optional<command_line_error> parse_command_line(std::span<const char* const
         // An unknown long option leaves no value, and is the word last
         // taken, with any "=VALUE", as glibc names it.
         if (optopt == 0) {
+          if (std::string what = ambiguous(argv[optind - 1]); !what.empty())
+            return bad_option(what);
           return bad_option("unrecognized option '" + std::string(argv[optind - 1]) + "'");
         }
         // One of ours that is given a value is a long one: every letter that
@@ -181,5 +217,8 @@ std::optional<command_line_error> parse_command_line(std::span<const char* const
     }
   }
   options.files.assign(argv.begin() + optind, argv.begin() + argc);
+  if (options.cache_only && options.cache == nullptr) {
+    return bad_option("option '--cache-only' needs --cache=DB");
+  }
   return std::nullopt;
 }

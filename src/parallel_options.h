@@ -42,6 +42,9 @@ inline constexpr std::size_t most_lookups = 1000;
 inline constexpr std::chrono::milliseconds least_timeout{1};
 inline constexpr std::chrono::milliseconds most_timeout = std::chrono::hours(24);
 
+// The most --cache-days takes: a century.
+inline constexpr int most_cache_days = 36500;
+
 enum class command { run, help, version };
 
 struct parallel_options {
@@ -54,6 +57,11 @@ struct parallel_options {
   // -t: the most an address may wait from its first ask; none: the
   // schedule's own bound.
   std::optional<std::chrono::milliseconds> timeout;
+  // -c DB: the names kept between runs (name_store.h), fresh for
+  // `cache_days`; with --cache-only, no lookup at all.
+  const char* cache = nullptr;
+  int cache_days = 7;
+  bool cache_only = false;
   std::vector<const char*> files;  // none: standard input
 };
 

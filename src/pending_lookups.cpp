@@ -18,9 +18,11 @@ pending_lookups::pending_lookups(lookup_runner& runner, host_cache& hosts,
 }
 
 void pending_lookups::add(cache_entry* entry, const host_address& address) {
+  ++counts_.addresses;
+  if (store_ != nullptr && answered_from_store(entry, address)) return;
   pending_address* pending;
   if (free_.empty()) {
-    pending = &store_.emplace_back();
+    pending = &records_.emplace_back();
   } else {
     pending = free_.back();
     free_.pop_back();
@@ -28,7 +30,33 @@ void pending_lookups::add(cache_entry* entry, const host_address& address) {
   *pending = {entry, address, {}, pending->generation, false, false};
   ready_.push_back(pending);
   ++waiting_;
-  ++counts_.addresses;
+}
+
+bool pending_lookups::answered_from_store(cache_entry* entry, const host_address& address) {
+  host_name_buffer buffer;
+  const stored_answer row = store_->find(address, buffer);
+  switch (row.outcome) {
+    case stored_outcome::named:
+      hosts_.answer(entry, row.name);
+      ++counts_.named;
+      break;
+    case stored_outcome::no_name:
+      hosts_.answer(entry, {});
+      ++counts_.unnamed;
+      break;
+    case stored_outcome::given_up:
+      hosts_.answer(entry, {});
+      ++counts_.given_up;
+      break;
+    case stored_outcome::absent:
+      if (!store_only_) return false;
+      // Nothing is asked: it stands for itself.
+      hosts_.answer(entry, {});
+      ++counts_.given_up;
+      return true;
+  }
+  ++counts_.from_cache;
+  return true;
 }
 
 void pending_lookups::dispatch() {
@@ -64,13 +92,17 @@ void pending_lookups::take_results() {
         timers_.push({decision.when, pending, decision.step, pending->generation});
         break;
       case next_step::give_up:
-        give_up(pending);
+        // Kept only when the resolver took the questions and failed them.
+        give_up(pending, !decision.refused && result.ask.outcome == lookup_outcome::may_pass);
         break;
       case next_step::done:
         if (result.ask.outcome == lookup_outcome::found) {
+          if (store_ != nullptr)
+            store_->record(pending->address, stored_outcome::named, result.name);
           finish(pending, result.name);
           ++counts_.named;
         } else {
+          if (store_ != nullptr) store_->record(pending->address, stored_outcome::no_name, {});
           finish(pending, {});
           ++counts_.unnamed;
         }
@@ -87,14 +119,14 @@ void pending_lookups::fire_timers() {
     if (due.generation != due.address->generation) continue;
     if (due.step == next_step::give_up) {
       due.address->abandoned = true;
-      give_up(due.address);
+      give_up(due.address, false);
       continue;
     }
     if (drop_abandoned(due.address)) continue;
     const timer_decision then = on_timer(schedule_, due.address->history, signs_, due.step, now);
     switch (then.step) {
       case timer_step::give_up:
-        give_up(due.address);
+        give_up(due.address, true);
         break;
       case timer_step::ask_at:
         timers_.push({then.when, due.address, next_step::ask_again, due.generation});
@@ -127,7 +159,8 @@ bool pending_lookups::drop_abandoned(pending_address* pending) {
 }
 
 // No definite answer came, and none is asked for: the address stays.
-void pending_lookups::give_up(pending_address* pending) {
+void pending_lookups::give_up(pending_address* pending, bool keep) {
+  if (keep && store_ != nullptr) store_->record(pending->address, stored_outcome::given_up, {});
   finish(pending, {});
   ++counts_.given_up;
 }

@@ -39,6 +39,7 @@
 #include "flight_limit.h"
 #include "host_cache.h"
 #include "lookup_pool.h"
+#include "name_store.h"
 #include "progress.h"
 #include "retry_schedule.h"
 
@@ -52,6 +53,17 @@ class pending_lookups {
                   std::optional<lookup_clock::duration> timeout = std::nullopt);
   pending_lookups(const pending_lookups&) = delete;
   pending_lookups& operator=(const pending_lookups&) = delete;
+
+  // Answers new addresses from `store` where it has a fresh row, and records
+  // there every final answer that the resolver gave: a name, none, or a
+  // give-up after tries that the resolver took (not the machine's failures,
+  // a resolver that refused for good, or the time-out). With `store_only`,
+  // an address without a row stands for itself, and nothing is asked.
+  void use_store(name_store* store, bool store_only) {
+    store_ = store;
+    store_only_ = store_only;
+    counts_.with_cache = store != nullptr;
+  }
 
   void before_blocking(void (*call)(void* context), void* context) {
     before_blocking_ = call;
@@ -112,7 +124,10 @@ class pending_lookups {
 
  private:
   void finish(pending_address* pending, std::string_view name);
-  void give_up(pending_address* pending);
+  // Gives up on `pending`; with `keep`, the store records it so.
+  void give_up(pending_address* pending, bool keep);
+  // Whether the store answers `entry`, which it then has.
+  bool answered_from_store(cache_entry* entry, const host_address& address);
   // Whether `pending` was abandoned; then it is freed, as it has come out of
   // its place.
   bool drop_abandoned(pending_address* pending);
@@ -126,11 +141,13 @@ class pending_lookups {
   const schedule_settings& schedule_;
   lookup_clock::time_point (*now_)();
   std::optional<lookup_clock::duration> timeout_;
+  name_store* store_ = nullptr;
+  bool store_only_ = false;
   void (*before_blocking_)(void* context) = nullptr;
   void* before_blocking_context_ = nullptr;
   flight_limit limit_;
   resolver_signs signs_;
-  std::deque<pending_address, checked_allocator<pending_address>> store_;
+  std::deque<pending_address, checked_allocator<pending_address>> records_;
   std::vector<pending_address*, checked_allocator<pending_address*>> free_;
   std::deque<pending_address*, checked_allocator<pending_address*>> ready_;
   std::priority_queue<timer, std::vector<timer, checked_allocator<timer>>, std::greater<>> timers_;

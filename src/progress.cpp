@@ -87,25 +87,33 @@ std::string_view progress_meter::status_text(char (&line)[256], const run_counts
     const count percent = std::min<count>(100, counts.input_read * count{100} / counts.input_size);
     std::snprintf(share, sizeof share, " %llu%%,", percent);
   }
+  char cached[40] = "";
+  if (counts.with_cache) {
+    std::snprintf(cached, sizeof cached, ", %llu from the cache", count{counts.from_cache});
+  }
   const int n = std::snprintf(
       line, sizeof line,
       "%llu s:%s %llu lines read, %llu written; %llu named, %llu without a name, %llu waiting, "
-      "%llu given up; %llu in flight",
+      "%llu given up%s; %llu in flight",
       static_cast<count>(std::chrono::duration_cast<std::chrono::seconds>(taken).count()), share,
       count{counts.lines_read}, count{counts.lines_written}, count{counts.named},
-      count{counts.unnamed}, count{counts.waiting}, count{counts.given_up},
+      count{counts.unnamed}, count{counts.waiting}, count{counts.given_up}, cached,
       count{counts.in_flight});
   return printed(line, n);
 }
 
 std::string_view progress_meter::summary_text(char (&line)[256], const run_counts& counts,
                                               lookup_clock::duration taken) {
+  char cached[40] = "";
+  if (counts.with_cache) {
+    std::snprintf(cached, sizeof cached, "; %llu from the cache", count{counts.from_cache});
+  }
   const int n = std::snprintf(
       line, sizeof line,
       "addr2name-parallel: %llu lines, %llu addresses: %llu named, %llu without a name, "
-      "%llu given up; %llu lookups in %.1f s\n",
+      "%llu given up%s; %llu lookups in %.1f s\n",
       count{counts.lines_read}, count{counts.addresses}, count{counts.named}, count{counts.unnamed},
-      count{counts.given_up}, count{counts.lookups}, seconds_of(taken));
+      count{counts.given_up}, cached, count{counts.lookups}, seconds_of(taken));
   return printed(line, n);
 }
 

@@ -46,6 +46,9 @@ struct run_counts {
   // Bytes of input read, and of all of it: 0 where that is not known (a
   // pipe, a terminal, a compressed FILE).
   std::uint64_t input_read = 0, input_size = 0;
+  // With -c: the answers taken from the name cache, among those above.
+  bool with_cache = false;
+  std::uint64_t from_cache = 0;
   bool operator==(const run_counts&) const = default;
 };
 

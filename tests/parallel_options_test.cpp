@@ -274,6 +274,20 @@ TEST(CommandLine, NamesTheFirstBadWord) {
       {{"-j", "5", "-j", "0"}, lookups("0")},
       {{"-t", "x", "--jobz"}, timeout("x")},
       {{"-x", "--help"}, option("invalid option -- 'x'")},
+      // The name cache's options.
+      {{"-c"}, option("option requires an argument -- 'c'")},
+      {{"--cache-"},
+       option("option '--cache-' is ambiguous; possibilities: '--cache-days' "
+              "'--cache-only'")},
+      {{"--cache-=1"},
+       option("option '--cache-' is ambiguous; possibilities: '--cache-days' "
+              "'--cache-only'")},
+      {{"--cache-only"}, option("option '--cache-only' needs --cache=DB")},
+      {{"-c", "db", "--cache-only=yes"}, option("option '--cache-only' doesn't allow an argument")},
+      {{"--cache-days=x"}, "addr2name-parallel: invalid number of days: 'x' (0 to 36500)\n"},
+      {{"--cache-days", "-1"}, "addr2name-parallel: invalid number of days: '-1' (0 to 36500)\n"},
+      {{"--cache-days=36501"},
+       "addr2name-parallel: invalid number of days: '36501' (0 to 36500)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -282,6 +296,34 @@ TEST(CommandLine, NamesTheFirstBadWord) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, c.message);
     EXPECT_EQ(error->status, 2);
+  }
+}
+
+TEST(CommandLine, TakesTheCacheOptions) {
+  const posixly_correct unset(false);
+  struct cache_case {
+    std::vector<const char*> arguments;
+    std::string cache;
+    int days;
+    bool only;
+  };
+  const cache_case cases[] = {
+      {{}, "", 7, false},
+      {{"-c", "names.db"}, "names.db", 7, false},
+      {{"-cnames.db", "f"}, "names.db", 7, false},
+      {{"--cache=names.db"}, "names.db", 7, false},
+      {{"--cache", "names.db"}, "names.db", 7, false},
+      {{"f", "-c", "a.db", "--cache-days=0"}, "a.db", 0, false},
+      {{"--cache-d", "30", "-c", "a.db", "--cache-o"}, "a.db", 30, true},
+      {{"--cache-only", "-c", "a.db"}, "a.db", 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    parallel_options options;
+    ASSERT_FALSE(parse_command_line(c.arguments, options));
+    EXPECT_EQ(options.cache != nullptr ? options.cache : "", c.cache);
+    EXPECT_EQ(options.cache_days, c.days);
+    EXPECT_EQ(options.cache_only, c.only);
   }
 }
 
