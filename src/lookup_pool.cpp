@@ -148,3 +148,11 @@ void lookup_pool::stop() {
   for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
   threads_.clear();
 }
+
+lookup_runner runner_of(lookup_pool& pool) {
+  return {
+      &pool,
+      [](void* self, const lookup_job& job) { static_cast<lookup_pool*>(self)->submit(job); },
+      [](void* self, lookup_results& into) { static_cast<lookup_pool*>(self)->take_results(into); },
+      [](const void* self) { return static_cast<const lookup_pool*>(self)->asks_inline(); }};
+}

@@ -53,36 +53,38 @@ struct lookup_result {
 
 using lookup_results = std::vector<lookup_result, checked_allocator<lookup_result>>;
 
-// What the loop hands its questions to: the pool, or a test's double.
-class lookup_runner {
- public:
-  virtual ~lookup_runner() = default;
+// What the loop hands its questions to: the pool (runner_of()), or a
+// test's double. Plain calls through pointers, as the resolver's seam has
+// them: no virtual call, whose type check a sanitizer cannot make where no
+// descriptor is left.
+struct lookup_runner {
+  void* context;
   // Queues `job`; without threads, asks at once.
-  virtual void submit(const lookup_job& job) = 0;
+  void (*submit)(void* context, const lookup_job& job);
   // Moves the results that have come into `into`, which it empties first.
-  virtual void take_results(lookup_results& into) = 0;
+  void (*take_results)(void* context, lookup_results& into);
   // Whether questions are asked on the owner's thread, where they block.
-  virtual bool asks_inline() const = 0;
+  bool (*asks_inline)(const void* context);
 };
 
-class lookup_pool final : public lookup_runner {
+class lookup_pool {
  public:
   // At most `most` threads, which ask `names`; none, to ask on the owner's
   // thread. Ends the run when the eventfd cannot be made.
   lookup_pool(const resolver& names, std::size_t most);
-  ~lookup_pool() override;
+  ~lookup_pool();
   lookup_pool(const lookup_pool&) = delete;
   lookup_pool& operator=(const lookup_pool&) = delete;
 
   // Queues `job`, starting a thread for it when none is idle. Ends the run
   // with "Can't start a lookup thread: ..." when none runs and none can start.
   // Without threads, asks at once.
-  void submit(const lookup_job& job) override;
-  void take_results(lookup_results& into) override;
+  void submit(const lookup_job& job);
+  void take_results(lookup_results& into);
   // The descriptor that is readable while results wait; -1 without threads.
   int ready() const { return event_fd_; }
   // Whether questions are asked on the owner's thread.
-  bool asks_inline() const override { return most_ == 0; }
+  bool asks_inline() const { return most_ == 0; }
   // Without threads: whether results wait to be taken.
   bool results_inline() const { return asks_inline() && !results_.empty(); }
   void stop();
@@ -105,3 +107,6 @@ class lookup_pool final : public lookup_runner {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// The runner that hands questions to `pool`.
+lookup_runner runner_of(lookup_pool& pool);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "parallel_filter.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "line_handler.h"
 #include "line_split.h"
 #include "lookup_pool.h"
+#include "loop_wait.h"
 #include "output_buffer.h"
 #include "pending_lookups.h"
 #include "progress.h"
@@ -32,14 +32,12 @@ class parallel_run {
         names_(names),
         held_(settings.keep_address),
         pool_(names, settings.lookups),
-        lookups_(pool_, hosts, settings.schedule, settings.lookups, names.now, settings.timeout),
-        input_(files,
-               {settings.closed_streams, pool_.asks_inline(), clear_status_line, this,
-                [](void* self, int fd) {
-                  const name_store* store = static_cast<parallel_run*>(self)->settings_.store;
-                  return store != nullptr && store->is_store_file(fd);
-                }},
-               default_block_size),
+        lookups_(runner_of(pool_), hosts, settings.schedule, settings.lookups, names.now,
+                 settings.timeout),
+        input_(
+            files,
+            {settings.closed_streams, pool_.asks_inline(), clear_status_line, this, is_store_file},
+            default_block_size),
         lines_(hosts, lookups_, held_, out_, settings.anywhere) {
     if (settings.progress) {
       // Lookups on this thread have no descriptor to spare for the meter.
@@ -95,12 +93,8 @@ class parallel_run {
     if (const int error = input_.read_error(); error != 0) {
       die_read_error(error, error == EBADMSG ? input_.read_error_message() : nullptr);
     }
-    int status = input_.status();
-    if (settings_.store != nullptr) {
-      settings_.store->close();
-      report_store_failure();
-      if (settings_.store->failed()) status = 1;
-    }
+    const int status = lookups_.close_store() ? 1 : input_.status();
+    report_store_failure();
     if (progress_) progress_->summarize(counts(), names_.now());
     if (threads_ask) _exit(status);
     return status;
@@ -126,10 +120,13 @@ class parallel_run {
     if (owner.settings_.store != nullptr) owner.settings_.store->flush();
     clear_status_line(self);
   }
+  static bool is_store_file(void* self, int fd) {
+    const name_store* store = static_cast<parallel_run*>(self)->settings_.store;
+    return store != nullptr && store->is_store_file(fd);
+  }
   // A read or write of the name cache that failed, once: the run goes on.
   void report_store_failure() {
-    if (settings_.store == nullptr) return;
-    if (const std::string failure = settings_.store->take_failure(); !failure.empty()) {
+    if (const std::string failure = lookups_.take_store_failure(); !failure.empty()) {
       clear_status_line(this);
       report_file_message(failure.c_str(), "the run goes on without it");
     }
@@ -166,35 +163,20 @@ class parallel_run {
     }
   }
 
-  struct ready_work {
-    bool results = false;  // lookups have ended
-    bool input = false;    // input can be read
-  };
-
   // Waits for lookups to end, for input while there is room for it and every
   // line read is handled, for the next timer, and until `draw`, when a status
   // line is to be drawn. This is one of the loop's two blocking calls; the
-  // other is the output's write, which waits while the reader is slow
-  // (output_buffer.h).
+  // other is the output's write, which waits while the reader is slow.
   ready_work wait(std::optional<lookup_clock::time_point> draw) {
     const bool want_input = !input_.done() && drained_ && held_bytes() < settings_.held_cap;
-    pollfd ready[2] = {{pool_.ready(), POLLIN, 0}, {input_.fd(), POLLIN, 0}};
-    int timeout = pool_.results_inline() ? 0 : -1;
     // A status line that shows what is still so wakes nothing.
     std::optional<lookup_clock::time_point> wake = draw;
     const std::optional<lookup_clock::time_point> timer = lookups_.next_wake();
     if (timer && (!wake || *timer < *wake)) wake = timer;
-    if (wake && timeout != 0) {
-      const auto left = *wake - names_.now();
-      timeout = left <= lookup_clock::duration::zero()
-                    ? 0
-                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    if (poll(ready, want_input ? 2 : 1, timeout) < 0 && errno != EINTR) {
-      die_with_error("Can't wait for input", errno);
-    }
-    return {pool_.results_inline() || (ready[0].revents & POLLIN) != 0,
-            want_input && ready[1].revents != 0};
+    ready_work ready = wait_for_work(pool_.ready(), want_input ? input_.fd() : -1,
+                                     pool_.results_inline(), wake, names_.now());
+    ready.results = ready.results || pool_.results_inline();
+    return ready;
   }
 
   const parallel_settings& settings_;

@@ -138,6 +138,31 @@ bool parse_timeout(std::string_view text, std::optional<std::chrono::millisecond
   return true;
 }
 
+// The error of what getopt_long gave as `got` (':' or '?') for `word`, the
+// word that it took last.
+command_line_error error_of(int got, std::string_view word) {
+  if (got == ':') {
+    // The word that wanted a value: "--lookups" (or a start of it), or "-j"
+    // at the end of a word such as "-6j".
+    if (word.starts_with("--")) {
+      return bad_option("option '--" + std::string(long_name(optopt)) + "' requires an argument");
+    }
+    return bad_option("option requires an argument -- " + quoted_letter(optopt));
+  }
+  // An unknown long option leaves no value, and is that word, with any
+  // "=VALUE", as glibc names it.
+  if (optopt == 0) {
+    if (std::string what = ambiguous(word); !what.empty()) return bad_option(what);
+    return bad_option("unrecognized option '" + std::string(word) + "'");
+  }
+  // One of ours that is given a value is a long one: every letter that is an
+  // option takes what it should.
+  if (const char* name = long_name(optopt); name != nullptr) {
+    return bad_option("option '--" + std::string(name) + "' doesn't allow an argument");
+  }
+  return bad_option("invalid option -- " + quoted_letter(optopt));
+}
+
 }  // namespace
 
 std::optional<command_line_error> parse_command_line(std::span<const char* const> arguments,
@@ -192,28 +217,8 @@ std::optional<command_line_error> parse_command_line(std::span<const char* const
       case version_option:
         options.asked = command::version;
         return std::nullopt;
-      case ':':
-        // The word that wanted it is the last one taken: "--lookups" (or a
-        // start of it), or "-j" at the end of a word such as "-6j".
-        if (std::string_view(argv[optind - 1]).starts_with("--")) {
-          return bad_option("option '--" + std::string(long_name(optopt)) +
-                            "' requires an argument");
-        }
-        return bad_option("option requires an argument -- " + quoted_letter(optopt));
       default:
-        // An unknown long option leaves no value, and is the word last
-        // taken, with any "=VALUE", as glibc names it.
-        if (optopt == 0) {
-          if (std::string what = ambiguous(argv[optind - 1]); !what.empty())
-            return bad_option(what);
-          return bad_option("unrecognized option '" + std::string(argv[optind - 1]) + "'");
-        }
-        // One of ours that is given a value is a long one: every letter that
-        // is an option takes what it should.
-        if (const char* name = long_name(optopt); name != nullptr) {
-          return bad_option("option '--" + std::string(name) + "' doesn't allow an argument");
-        }
-        return bad_option("invalid option -- " + quoted_letter(optopt));
+        return error_of(got, argv[optind - 1]);
     }
   }
   options.files.assign(argv.begin() + optind, argv.begin() + argc);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-pending_lookups::pending_lookups(lookup_runner& runner, host_cache& hosts,
+pending_lookups::pending_lookups(const lookup_runner& runner, host_cache& hosts,
                                  const schedule_settings& schedule, std::size_t most,
                                  lookup_clock::time_point (*now)(),
                                  std::optional<lookup_clock::duration> timeout)
@@ -68,17 +68,17 @@ void pending_lookups::dispatch() {
       // Its first ask: the time-out runs from now.
       timers_.push({now_() + *timeout_, next, next_step::give_up, next->generation});
     }
-    if (runner_.asks_inline() && before_blocking_ != nullptr) {
+    if (runner_.asks_inline(runner_.context) && before_blocking_ != nullptr) {
       before_blocking_(before_blocking_context_);
     }
-    runner_.submit({next, next->address});
+    runner_.submit(runner_.context, {next, next->address});
     next->history.asked_with = ++in_flight_;
     ++counts_.lookups;
   }
 }
 
 void pending_lookups::take_results() {
-  runner_.take_results(results_);
+  runner_.take_results(runner_.context, results_);
   for (const lookup_result& result : results_) {
     auto* pending = static_cast<pending_address*>(result.context);
     --in_flight_;

@@ -33,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "checked_allocator.h"
@@ -48,7 +49,7 @@ class pending_lookups {
   // Asks through `runner` at most `most` at a time, as `schedule` says, and
   // puts the answers into `hosts`. Before a question that blocks (a runner
   // that asks inline), `before_blocking(context)` runs.
-  pending_lookups(lookup_runner& runner, host_cache& hosts, const schedule_settings& schedule,
+  pending_lookups(const lookup_runner& runner, host_cache& hosts, const schedule_settings& schedule,
                   std::size_t most, lookup_clock::time_point (*now)(),
                   std::optional<lookup_clock::duration> timeout = std::nullopt);
   pending_lookups(const pending_lookups&) = delete;
@@ -63,6 +64,16 @@ class pending_lookups {
     store_ = store;
     store_only_ = store_only;
     counts_.with_cache = store != nullptr;
+  }
+
+  // A read or write of the store that failed, the first time it is asked;
+  // "" before and after.
+  std::string take_store_failure() { return store_ != nullptr ? store_->take_failure() : ""; }
+  // Closes the store, once every answer is in: whether it failed in the run.
+  bool close_store() {
+    if (store_ == nullptr) return false;
+    store_->close();
+    return store_->failed();
   }
 
   void before_blocking(void (*call)(void* context), void* context) {
@@ -136,7 +147,7 @@ class pending_lookups {
     free_.push_back(pending);
   }
 
-  lookup_runner& runner_;
+  lookup_runner runner_;
   host_cache& hosts_;
   const schedule_settings& schedule_;
   lookup_clock::time_point (*now_)();

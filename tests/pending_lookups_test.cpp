@@ -23,7 +23,7 @@ lookup_clock::time_point at(long ms) { return lookup_clock::time_point(milliseco
 
 // A runner that keeps what it is asked, and hands back the results that the
 // test gives it.
-class fake_runner final : public lookup_runner {
+class fake_runner {
  public:
   struct ask {
     void* context;
@@ -33,14 +33,22 @@ class fake_runner final : public lookup_runner {
   std::vector<ask> asks;  // every question, in order
   lookup_results due;     // for the next take_results()
 
-  void submit(const lookup_job& job) override {
+  void submit(const lookup_job& job) {
     asks.push_back({job.context, ntohl(job.address.v4.s_addr) & 0xff, clock_ms});
   }
-  void take_results(lookup_results& into) override {
+  void take_results(lookup_results& into) {
     into.clear();
     into.swap(due);
   }
-  bool asks_inline() const override { return false; }
+  // As the loop takes it.
+  lookup_runner runner() {
+    return {this,
+            [](void* self, const lookup_job& job) { static_cast<fake_runner*>(self)->submit(job); },
+            [](void* self, lookup_results& into) {
+              static_cast<fake_runner*>(self)->take_results(into);
+            },
+            [](const void*) { return false; }};
+  }
 
   // Answers `question`: its lookup ran from its ask to `end_ms`.
   void answer(const ask& question, lookup_outcome outcome, long end_ms) {
@@ -92,7 +100,7 @@ class PendingLookups : public ::testing::Test {
 };
 
 TEST_F(PendingLookups, TimerFiresAtItsTime) {
-  pending_lookups lookups(runner, hosts, stub, 8, fake_now);
+  pending_lookups lookups(runner.runner(), hosts, stub, 8, fake_now);
   const cache_entry* entry = add(lookups, 1);
   lookups.dispatch();
   ASSERT_EQ(runner.asks.size(), 1U);
@@ -119,7 +127,7 @@ TEST_F(PendingLookups, TimerFiresAtItsTime) {
 TEST_F(PendingLookups, AsksAgainGoBeforeFirstAsks) {
   // One question at a time: 1 times out, 2 is asked meanwhile, and when it
   // ends, 1's second ask goes before 3's first.
-  pending_lookups lookups(runner, hosts, stub, 1, fake_now);
+  pending_lookups lookups(runner.runner(), hosts, stub, 1, fake_now);
   for (unsigned n = 1; n <= 3; ++n) add(lookups, n);
   lookups.dispatch();
   runner.answer(runner.asks[0], lookup_outcome::may_pass, 1000);
@@ -145,7 +153,7 @@ TEST_F(PendingLookups, ChecksAgainBySigns) {
     clock_ms = 0;
     // Addresses of their own in each round: the cache is the test's.
     const unsigned first = sign ? 3 : 1;
-    pending_lookups lookups(runner, hosts, stub, 8, fake_now);
+    pending_lookups lookups(runner.runner(), hosts, stub, 8, fake_now);
     const cache_entry* entry = add(lookups, first);
     turn(lookups, 0);
     runner.answer(runner.asks[0], lookup_outcome::may_pass, 1000);
@@ -180,7 +188,7 @@ TEST_F(PendingLookups, ChecksAgainBySigns) {
 }
 
 TEST_F(PendingLookups, FollowsTheFlightLimit) {
-  pending_lookups lookups(runner, hosts, stub, 64, fake_now);
+  pending_lookups lookups(runner.runner(), hosts, stub, 64, fake_now);
   for (unsigned n = 1; n <= 200; ++n) add(lookups, n % 250 + 1);
   lookups.dispatch();
   // The first questions go out a few at a time.
@@ -229,7 +237,7 @@ TEST_F(PendingLookups, EveryAddressEnds) {
     SCOPED_TRACE(k.what);
     runner.asks.clear();
     clock_ms = 0;
-    pending_lookups lookups(runner, hosts, stub, 8, fake_now);
+    pending_lookups lookups(runner.runner(), hosts, stub, 8, fake_now);
     const cache_entry* entry = add(lookups, ++n);
     lookups.dispatch();
     std::size_t answered = 0;
@@ -258,7 +266,7 @@ TEST_F(PendingLookups, TimeOutGivesUpWhereverTheAddressIs) {
   // flight or waits for a timer; a late answer is ignored, and the record is
   // taken again only once it is out. A record taken again by another address
   // is not given up by the time-out of the one before.
-  pending_lookups lookups(runner, hosts, stub, 8, fake_now, seconds(2));
+  pending_lookups lookups(runner.runner(), hosts, stub, 8, fake_now, seconds(2));
   const cache_entry* in_flight = add(lookups, 1);
   const cache_entry* timing_out = add(lookups, 2);
   const cache_entry* answered = add(lookups, 3);
