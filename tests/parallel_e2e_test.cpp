@@ -1359,4 +1359,68 @@ TEST_F(SilentServer, ParallelCountsWaitingAddressesInItsCap) {
 #endif
 }
 
+// Runs behind a name server whose every answer comes 30 ms late, through a
+// caching dnsmasq in front of it (dns-sandbox --delay 30 --cache), whose
+// cache each run empties first.
+class DelayedServer : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    const char* front = std::getenv("A2N_CACHE_PID");
+    ASSERT_NE(front, nullptr) << "run these through dns-sandbox --delay 30 --cache";
+    front_ = static_cast<pid_t>(std::atol(front));
+    // A question that the front has not seen waits for the far server.
+    static int probes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ask_name_server("probe-" + std::to_string(++probes) + ".delay.test");
+    ASSERT_GE(seconds_since(start), 0.025) << "the name server answers at once";
+  }
+  // A run of `options` from an empty cache.
+  run_result cold_run(const run_options& options) const {
+    EXPECT_EQ(kill(front_, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return run_addr2name(options);
+  }
+
+ private:
+  pid_t front_ = -1;
+};
+
+TEST_F(DelayedServer, ParallelNamesAddressesAnywhereTheSameOnTwoRuns) {
+  struct option_case {
+    const char* option;
+    bool ipv6, keep;
+  };
+  const option_case cases[] = {{"-a6k", true, true}, {"-a", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    run_options options = parallel({c.option});
+    options.input = anywhere_log();
+    const run_result first = cold_run(options);
+    const run_result second = cold_run(options);
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(second.exit_code, 0);
+    expect_anywhere_output(first.out, c.ipv6, c.keep);
+    EXPECT_TRUE(same_bytes(second.out, first.out));
+  }
+}
+
+// A line of several addresses goes out once the last of them is answered, and
+// the lines after it wait for it, those without an address too; each line
+// goes out while the input stays open.
+TEST_F(DelayedServer, ParallelHoldsALineUntilEachOfItsAddressesIsAnswered) {
+  expect_lines_while_input_stays_open(
+      parallel({"-a6"}),
+      "plain first\n"
+      "from 192.0.2.99 to 203.0.113.5 via 198.51.100.9 and 192.0.2.7 at 2001:db8::7\n"
+      "no address here\n"
+      "192.0.2.7 again, then 192.0.2.10 and [2001:db8::7]:22\n"
+      "last\n",
+      "plain first\n"
+      "from impostor.example to ssh.example via 198.51.100.9 and good.example at six.example\n"
+      "no address here\n"
+      "good.example again, then 192.0.2.10 and [six.example]:22\n"
+      "last\n");
+}
+
 }  // namespace
