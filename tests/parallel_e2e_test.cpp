@@ -803,8 +803,9 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
     } else {
       // One line for each option.
       for (const char* option :
-           {"  -6, --ipv6 ", "  -p, --progress ", "  -j, --lookups=N ", "  -t, --timeout=SECONDS\n",
-            "      --help ", "      --version "}) {
+           {"  -6, --ipv6 ", "  -a, --anywhere ", "  -k, --keep-address ", "  -p, --progress ",
+            "  -j, --lookups=N ", "  -t, --timeout=SECONDS\n", "      --help ",
+            "      --version "}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
       }
     }
