@@ -193,6 +193,311 @@ TEST_F(EndToEnd, ParallelNamesIPv4CompatibleAddressesFromInAddrArpa) {
   EXPECT_EQ(queries, expected);
 }
 
+// Lines of logs whose addresses are not their first words, and what -a makes
+// of them behind the suite's records: 203.0.113.5 is named ssh.example,
+// 192.0.2.7 good.example, 192.0.2.99 impostor.example and 2001:db8::7
+// six.example; the reverse records of 192.0.2.11 and 2001:db8::a are forged
+// (their names' forward records hold another address), that of 192.0.2.10
+// has no forward record, and 198.51.100.9 has none at all.
+struct anywhere_case {
+  const char* what;
+  const char* line;
+  // With -a and -ak: nullptr in `a` for the line as it stands, in `ak` for
+  // what -a writes. With -a6 and -a6k: nullptr for what -a and -ak write.
+  const char* a = nullptr;
+  const char* ak = nullptr;
+  const char* a6 = nullptr;
+  const char* a6k = nullptr;
+
+  std::string written(bool ipv6, bool keep) const {
+    const char* four = keep && ak != nullptr ? ak : a != nullptr ? a : line;
+    const char* six = keep ? a6k : a6;
+    return ipv6 && six != nullptr ? six : four;
+  }
+};
+
+const anywhere_case anywhere_cases[] = {
+    // sshd in auth.log; a forged name stays an address.
+    {"sshd, a failed password",
+     "Dec 19 10:00:01 gw sshd[4121]: Failed password for root from 203.0.113.5 port 22 ssh2",
+     "Dec 19 10:00:01 gw sshd[4121]: Failed password for root from ssh.example port 22 ssh2",
+     "Dec 19 10:00:01 gw sshd[4121]: Failed password for root from ssh.example[203.0.113.5] "
+     "port 22 ssh2"},
+    {"sshd, a forged name",
+     "Dec 19 10:00:02 gw sshd[4122]: Connection closed by authenticating user root 192.0.2.11 "
+     "port 50122 [preauth]"},
+    {"sshd, an IPv6 client",
+     "Dec 19 10:00:03 gw sshd[4123]: Accepted publickey for alice from 2001:db8::7 port 50200 "
+     "ssh2: ED25519 SHA256:x",
+     nullptr, nullptr,
+     "Dec 19 10:00:03 gw sshd[4123]: Accepted publickey for alice from six.example port 50200 "
+     "ssh2: ED25519 SHA256:x",
+     "Dec 19 10:00:03 gw sshd[4123]: Accepted publickey for alice from six.example[2001:db8::7] "
+     "port 50200 ssh2: ED25519 SHA256:x"},
+    {"sshd, times of day",
+     "Dec 19 10:00:04 gw sshd[4124]: Received disconnect from 192.0.2.7 port 22:11: Bye Bye",
+     "Dec 19 10:00:04 gw sshd[4124]: Received disconnect from good.example port 22:11: Bye Bye",
+     "Dec 19 10:00:04 gw sshd[4124]: Received disconnect from good.example[192.0.2.7] port "
+     "22:11: Bye Bye"},
+    // postfix in mail.log: in brackets, before a ':', and a name without an
+    // address of its own.
+    {"postfix, a client in brackets",
+     "Dec 19 10:01:00 mx postfix/smtpd[311]: connect from unknown[192.0.2.7]",
+     "Dec 19 10:01:00 mx postfix/smtpd[311]: connect from unknown[good.example]",
+     "Dec 19 10:01:00 mx postfix/smtpd[311]: connect from unknown[good.example[192.0.2.7]]"},
+    {"postfix, a forged name twice",
+     "Dec 19 10:01:01 mx postfix/smtpd[311]: NOQUEUE: reject: RCPT from unknown[192.0.2.11]: "
+     "554 5.7.1 Service unavailable; Client host [192.0.2.11] blocked using zen.spamhaus.org; "
+     "from=<a@example.org> to=<b@example.net> proto=ESMTP helo=<[192.0.2.11]>"},
+    {"postfix, an address before a ':'",
+     "Dec 19 10:01:02 mx postfix/smtpd[311]: warning: hostname mail.example.net does not "
+     "resolve to address 203.0.113.5: Name or service not known",
+     "Dec 19 10:01:02 mx postfix/smtpd[311]: warning: hostname mail.example.net does not "
+     "resolve to address ssh.example: Name or service not known",
+     "Dec 19 10:01:02 mx postfix/smtpd[311]: warning: hostname mail.example.net does not "
+     "resolve to address ssh.example[203.0.113.5]: Name or service not known"},
+    {"postfix, a name with no forward record",
+     "Dec 19 10:01:03 mx postfix/smtpd[311]: disconnect from mail.example[192.0.2.10] ehlo=1 "
+     "mail=1 rcpt=0/1 quit=1 commands=3/4"},
+    {"postfix, an IPv6 client",
+     "Dec 19 10:01:04 mx postfix/smtpd[312]: connect from unknown[2001:db8::7]", nullptr, nullptr,
+     "Dec 19 10:01:04 mx postfix/smtpd[312]: connect from unknown[six.example]",
+     "Dec 19 10:01:04 mx postfix/smtpd[312]: connect from unknown[six.example[2001:db8::7]]"},
+    // HAProxy: the client with its port.
+    {"HAProxy, a client and its port",
+     "Dec 19 10:02:00 lb haproxy[77]: 192.0.2.7:40022 [19/Dec/2026:10:02:00.120] www~ be/s1 "
+     "0/0/1/2/3 200 512 - - ---- 1/1/0/0/0 0/0 \"GET / HTTP/1.1\"",
+     "Dec 19 10:02:00 lb haproxy[77]: good.example:40022 [19/Dec/2026:10:02:00.120] www~ be/s1 "
+     "0/0/1/2/3 200 512 - - ---- 1/1/0/0/0 0/0 \"GET / HTTP/1.1\"",
+     "Dec 19 10:02:00 lb haproxy[77]: good.example[192.0.2.7]:40022 [19/Dec/2026:10:02:00.120] "
+     "www~ be/s1 0/0/1/2/3 200 512 - - ---- 1/1/0/0/0 0/0 \"GET / HTTP/1.1\""},
+    {"HAProxy, a forged name and its port",
+     "Dec 19 10:02:01 lb haproxy[77]: 192.0.2.11:40023 [19/Dec/2026:10:02:01.004] www~ "
+     "be/<NOSRV> -1/-1/-1/-1/0 503 217 - - SC-- 1/1/0/0/0 0/0 \"GET /x HTTP/1.1\""},
+    // X-Forwarded-For lists after a combined log line; a version string that
+    // is a dotted quad is asked about, and has no name.
+    {"X-Forwarded-For, three addresses",
+     "192.0.2.99 - - [19/Dec/2026:10:03:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" "
+     "\"curl/8.5.0\" \"203.0.113.5, 192.0.2.7, 198.51.100.9\"",
+     "impostor.example - - [19/Dec/2026:10:03:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" "
+     "\"curl/8.5.0\" \"ssh.example, good.example, 198.51.100.9\"",
+     "impostor.example[192.0.2.99] - - [19/Dec/2026:10:03:00 +0000] \"GET / HTTP/1.1\" 200 5 "
+     "\"-\" \"curl/8.5.0\" \"ssh.example[203.0.113.5], good.example[192.0.2.7], 198.51.100.9\""},
+    {"X-Forwarded-For, IPv6 and a forged name",
+     "198.51.100.9 - - [19/Dec/2026:10:03:01 +0000] \"GET /api HTTP/1.1\" 200 17 \"-\" "
+     "\"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) Version/17.1.2.4 Mobile/15E148 "
+     "Safari/604.1\" \"2001:db8::7,192.0.2.11\"",
+     nullptr, nullptr,
+     "198.51.100.9 - - [19/Dec/2026:10:03:01 +0000] \"GET /api HTTP/1.1\" 200 17 \"-\" "
+     "\"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) Version/17.1.2.4 Mobile/15E148 "
+     "Safari/604.1\" \"six.example,192.0.2.11\"",
+     "198.51.100.9 - - [19/Dec/2026:10:03:01 +0000] \"GET /api HTTP/1.1\" 200 17 \"-\" "
+     "\"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) Version/17.1.2.4 Mobile/15E148 "
+     "Safari/604.1\" \"six.example[2001:db8::7],192.0.2.11\""},
+    // JSON: quoted values, and one joined to a word.
+    {"JSON, IPv4 values",
+     "{\"time\":\"2026-12-19T10:04:00Z\",\"client\":\"203.0.113.5\",\"forwarded\":\"192.0.2.7\","
+     "\"agent\":\"curl/8.5.0\",\"status\":200}",
+     "{\"time\":\"2026-12-19T10:04:00Z\",\"client\":\"ssh.example\",\"forwarded\":\"good.example\","
+     "\"agent\":\"curl/8.5.0\",\"status\":200}",
+     "{\"time\":\"2026-12-19T10:04:00Z\",\"client\":\"ssh.example[203.0.113.5]\","
+     "\"forwarded\":\"good.example[192.0.2.7]\",\"agent\":\"curl/8.5.0\",\"status\":200}"},
+    {"JSON, IPv6 and mapped values",
+     "{\"ts\":1797674640.25,\"remote\":\"2001:db8::7\",\"upstream\":\"[2001:db8::a]:8080\","
+     "\"peer\":\"::ffff:192.0.2.7\",\"note\":\"addr:192.0.2.7\"}",
+     nullptr, nullptr,
+     "{\"ts\":1797674640.25,\"remote\":\"six.example\",\"upstream\":\"[2001:db8::a]:8080\","
+     "\"peer\":\"good.example\",\"note\":\"addr:192.0.2.7\"}",
+     "{\"ts\":1797674640.25,\"remote\":\"six.example[2001:db8::7]\","
+     "\"upstream\":\"[2001:db8::a]:8080\",\"peer\":\"good.example[::ffff:192.0.2.7]\","
+     "\"note\":\"addr:192.0.2.7\"}"},
+    // UFW and iptables: a MAC address, which is no address, and IPv6 as
+    // ip6tables spells it.
+    {"UFW, IPv4",
+     "Dec 19 10:05:00 fw kernel: [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:aa:bb:cc:00:16:3e:dd:ee:"
+     "ff:08:00 SRC=192.0.2.7 DST=198.51.100.9 LEN=60 TOS=0x00 TTL=52 PROTO=TCP SPT=40022 DPT=22",
+     "Dec 19 10:05:00 fw kernel: [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:aa:bb:cc:00:16:3e:dd:ee:"
+     "ff:08:00 SRC=good.example DST=198.51.100.9 LEN=60 TOS=0x00 TTL=52 PROTO=TCP SPT=40022 "
+     "DPT=22",
+     "Dec 19 10:05:00 fw kernel: [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:aa:bb:cc:00:16:3e:dd:ee:"
+     "ff:08:00 SRC=good.example[192.0.2.7] DST=198.51.100.9 LEN=60 TOS=0x00 TTL=52 PROTO=TCP "
+     "SPT=40022 DPT=22"},
+    {"UFW, IPv6 written out whole",
+     "Dec 19 10:05:01 fw kernel: [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:aa:bb:cc:00:16:3e:dd:ee:"
+     "ff:86:dd SRC=2001:0db8:0000:0000:0000:0000:0000:0007 "
+     "DST=2001:0db8:0000:0000:0000:0000:0000:0001 LEN=80 HOPLIMIT=57 PROTO=TCP SPT=40100 DPT=22",
+     nullptr, nullptr,
+     "Dec 19 10:05:01 fw kernel: [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:aa:bb:cc:00:16:3e:dd:ee:"
+     "ff:86:dd SRC=six.example DST=2001:0db8:0000:0000:0000:0000:0000:0001 LEN=80 HOPLIMIT=57 "
+     "PROTO=TCP SPT=40100 DPT=22",
+     "Dec 19 10:05:01 fw kernel: [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:aa:bb:cc:00:16:3e:dd:ee:"
+     "ff:86:dd SRC=six.example[2001:0db8:0000:0000:0000:0000:0000:0007] "
+     "DST=2001:0db8:0000:0000:0000:0000:0000:0001 LEN=80 HOPLIMIT=57 PROTO=TCP SPT=40100 DPT=22"},
+    // vhost_combined: the virtual host first, a name that holds an address
+    // among them, and an address in a path.
+    {"vhost_combined, a host name first",
+     "www.example.org:443 203.0.113.5 - - [19/Dec/2026:10:06:00 +0000] \"GET /index.html "
+     "HTTP/1.1\" 200 512 \"https://www.example.org/\" \"Mozilla/5.0 (X11; Linux x86_64)\"",
+     "www.example.org:443 ssh.example - - [19/Dec/2026:10:06:00 +0000] \"GET /index.html "
+     "HTTP/1.1\" 200 512 \"https://www.example.org/\" \"Mozilla/5.0 (X11; Linux x86_64)\"",
+     "www.example.org:443 ssh.example[203.0.113.5] - - [19/Dec/2026:10:06:00 +0000] \"GET "
+     "/index.html HTTP/1.1\" 200 512 \"https://www.example.org/\" \"Mozilla/5.0 (X11; Linux "
+     "x86_64)\""},
+    {"vhost_combined, an address in a name and in a path",
+     "192.0.2.7.nip.io:80 192.0.2.11 - - [19/Dec/2026:10:06:01 +0000] \"GET / HTTP/1.1\" 200 5 "
+     "\"http://192.0.2.7/2024/x\" \"-\"",
+     "192.0.2.7.nip.io:80 192.0.2.11 - - [19/Dec/2026:10:06:01 +0000] \"GET / HTTP/1.1\" 200 5 "
+     "\"http://good.example/2024/x\" \"-\"",
+     "192.0.2.7.nip.io:80 192.0.2.11 - - [19/Dec/2026:10:06:01 +0000] \"GET / HTTP/1.1\" 200 5 "
+     "\"http://good.example[192.0.2.7]/2024/x\" \"-\""},
+    // IPv6 in brackets, with a port, a forged name and a zone.
+    {"IPv6 in brackets, and mapped IPv4",
+     "[2001:db8::7]:443 ::ffff:192.0.2.7 - - [19/Dec/2026:10:07:00 +0000] \"GET / HTTP/2.0\" 200 5",
+     nullptr, nullptr,
+     "[six.example]:443 good.example - - [19/Dec/2026:10:07:00 +0000] \"GET / HTTP/2.0\" 200 5",
+     "[six.example[2001:db8::7]]:443 good.example[::ffff:192.0.2.7] - - [19/Dec/2026:10:07:00 "
+     "+0000] \"GET / HTTP/2.0\" 200 5"},
+    {"IPv6 in brackets, in nginx's error log",
+     "2026/12/19 10:07:01 [error] 1201#1201: *5 connect() failed (111: Connection refused), "
+     "client: 2001:db8::a, upstream: \"http://[2001:db8::7]:8080/\", host: \"[2001:db8::7%eth0]\"",
+     nullptr, nullptr,
+     "2026/12/19 10:07:01 [error] 1201#1201: *5 connect() failed (111: Connection refused), "
+     "client: 2001:db8::a, upstream: \"http://[six.example]:8080/\", host: \"[2001:db8::7%eth0]\"",
+     "2026/12/19 10:07:01 [error] 1201#1201: *5 connect() failed (111: Connection refused), "
+     "client: 2001:db8::a, upstream: \"http://[six.example[2001:db8::7]]:8080/\", host: "
+     "\"[2001:db8::7%eth0]\""},
+    // What is no address, whatever the resolver says of it: joined to a
+    // word, a network, a zone, and forms that inet_aton() reads.
+    {"no address: joined to words, networks and zones",
+     "Dec 19 10:08:00 fw nft: drop 192.0.2.7/32 1.2.3.4.5 v1.2.3.4 a192.0.2.7 192.0.2.7x "
+     "192.0.2.7_ 10.0.0.0/8 fe80::1%eth0 01.2.3.4 256.1.2.3 12:34:56 0xc0.0.2.7"},
+    // Beside punctuation, at the ends, and among bytes past ASCII and a CR;
+    // and no tidying of white space.
+    {"a sentence's end, and the line's ends", "192.0.2.7 Firefox/192.0.2.7 (192.0.2.7) 192.0.2.7.",
+     "good.example Firefox/good.example (good.example) good.example.",
+     "good.example[192.0.2.7] Firefox/good.example[192.0.2.7] (good.example[192.0.2.7]) "
+     "good.example[192.0.2.7]."},
+    {"white space kept, quotes past ASCII, a CR",
+     "  192.0.2.7 \t x \xe2\x80\x9c"
+     "203.0.113.5\xe2\x80\x9d \xff"
+     "192.0.2.7\xff 203.0.113.5\r",
+     "  good.example \t x \xe2\x80\x9cssh.example\xe2\x80\x9d \xffgood.example\xff ssh.example\r",
+     "  good.example[192.0.2.7] \t x \xe2\x80\x9cssh.example[203.0.113.5]\xe2\x80\x9d "
+     "\xffgood.example[192.0.2.7]\xff ssh.example[203.0.113.5]\r"},
+};
+
+// The lines of anywhere_cases, each with its newline.
+std::string anywhere_log() {
+  std::string text;
+  for (const anywhere_case& c : anywhere_cases) text += c.line + "\n"s;
+  return text;
+}
+
+// Holds `out` to what anywhere_cases say a run with -a writes, with or without
+// -6 and -k, line by line.
+void expect_anywhere_output(const std::string& out, bool ipv6, bool keep) {
+  std::string expected;
+  std::size_t at = 0;
+  for (const anywhere_case& c : anywhere_cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = c.written(ipv6, keep) + "\n";
+    expected += line;
+    const std::size_t end = out.find('\n', at);
+    const std::string got =
+        end == std::string::npos ? out.substr(at) : out.substr(at, end + 1 - at);
+    EXPECT_TRUE(same_bytes(got, line));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  EXPECT_TRUE(same_bytes(out, expected));
+}
+
+TEST_F(EndToEnd, ParallelNamesAddressesAnywhereInALineWithDashA) {
+  const std::string text = anywhere_log();
+  struct option_case {
+    std::vector<std::string> arguments;
+    bool ipv6, keep;
+  };
+  const option_case cases[] = {
+      {{"-a"}, false, false},
+      {{"-a6"}, true, false},
+      {{"-ak"}, false, true},
+      {{"-a6k"}, true, true},
+      {{"-a", "-j", "1"}, false, false},
+      {{"-6", "--keep-address", "-a"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    run_options options = parallel(c.arguments);
+    options.input = text;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    expect_anywhere_output(result.out, c.ipv6, c.keep);
+  }
+  // Without -a, the bytes of one run, which names first words alone.
+  const std::string expected = one_run(text);
+  for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"-6"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    run_options options = parallel(arguments);
+    options.input = text;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, expected));
+  }
+}
+
+TEST_F(EndToEnd, ParallelKeepsTheAddressBesideItsNameWithDashK) {
+  // Without -a: the first word alone, the line tidied as addr2name tidies it.
+  const std::string text =
+      "  192.0.2.7 \t GET / 203.0.113.5\n2001:db8::7 b\n192.0.2.11 c\n198.51.100.9\n192.0.2.99\n";
+  const std::string four =
+      "good.example[192.0.2.7] GET / 203.0.113.5\n2001:db8::7 b\n192.0.2.11 c\n198.51.100.9\n"
+      "impostor.example[192.0.2.99]\n";
+  const std::string six =
+      "good.example[192.0.2.7] GET / 203.0.113.5\nsix.example[2001:db8::7] b\n192.0.2.11 c\n"
+      "198.51.100.9\nimpostor.example[192.0.2.99]\n";
+  struct keep_case {
+    std::vector<std::string> arguments;
+    const std::string& expected;
+  };
+  const keep_case cases[] = {
+      {{"-k"}, four},
+      {{"--keep-address", "-j", "1"}, four},
+      {{"-6k"}, six},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    run_options options = parallel(c.arguments);
+    options.input = text;
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(same_bytes(result.out, c.expected));
+  }
+}
+
+// A name found in the middle of a line is checked as a first word's is: its
+// forward records must hold the address.
+TEST_F(EndToEnd, ParallelChecksANameFoundMidLine) {
+  run_options options = parallel({"-a6"});
+  options.input = "from 192.0.2.11 and [192.0.2.10]:25, (2001:db8::a) to 192.0.2.7\n";
+  const run_result result = run_addr2name(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(same_bytes(result.out,
+                         "from 192.0.2.11 and [192.0.2.10]:25, (2001:db8::a) to good.example\n"));
+  std::vector<std::string> queries = log.take();
+  std::sort(queries.begin(), queries.end());
+  const std::vector<std::string> expected = {
+      "A forged.example",
+      "A good.example",
+      "A impostor.example",
+      "AAAA six.example",
+      "PTR 10.2.0.192.in-addr.arpa",
+      "PTR 11.2.0.192.in-addr.arpa",
+      "PTR 7.2.0.192.in-addr.arpa",
+      "PTR a.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"};
+  EXPECT_EQ(queries, expected);
+}
+
 // The summary of -p for a run of the hostile log's kind: its counts, and
 // any time.
 std::string summary_pattern(const char* counts) {
@@ -547,8 +852,9 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
     } else {
       // One line for each option.
       for (const char* option :
-           {"  -6, --ipv6 ", "  -p, --progress ", "  -j, --lookups=N ", "  -t, --timeout=SECONDS\n",
-            "      --help ", "      --version "}) {
+           {"  -6, --ipv6 ", "  -a, --anywhere ", "  -k, --keep-address ", "  -p, --progress ",
+            "  -j, --lookups=N ", "  -t, --timeout=SECONDS\n", "      --help ",
+            "      --version "}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
       }
     }
@@ -617,6 +923,38 @@ TEST_F(EndToEnd, ParallelReportsCompressedDataItCannotRead) {
   EXPECT_TRUE(piped.out.starts_with("good.example a\n")) << piped.out;
   EXPECT_TRUE(piped.err.starts_with("addr2name-parallel: Can't read standard input: "))
       << piped.err;
+}
+
+// With -a too, a line that a read error cut off is written as it was read,
+// and none of its addresses is asked about.
+TEST_F(EndToEnd, ParallelWritesACutLineAsItWasReadWithDashA) {
+  const std::string first = sandbox_file("cut.1", "from 192.0.2.7 a\nhalf ");
+  const std::string second = sandbox_file("cut.2", "line 203.0.113.5\n  to 192.0.2.99 ");
+  const std::string third = sandbox_file("cut.3", ".7 c\n");
+  const std::string directory = std::getenv("A2N_SANDBOX_DIR");
+  struct cut_case {
+    const char* option;
+    const char* expected;
+  };
+  const cut_case cases[] = {
+      {"-a", "from good.example a\nhalf line ssh.example\n  to 192.0.2.99 \n.7 c\n"},
+      {"-ak",
+       "from good.example[192.0.2.7] a\nhalf line ssh.example[203.0.113.5]\n  to 192.0.2.99 \n"
+       ".7 c\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    run_options options = parallel({c.option, first, second, directory, third});
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(same_bytes(result.out, c.expected));
+    EXPECT_EQ(result.err, "addr2name-parallel: " + directory + ": Is a directory\n");
+    const std::vector<std::string> queries = log.take();
+    EXPECT_NE(std::find(queries.begin(), queries.end(), "PTR 5.113.0.203.in-addr.arpa"),
+              queries.end());
+    EXPECT_EQ(std::find(queries.begin(), queries.end(), "PTR 99.2.0.192.in-addr.arpa"),
+              queries.end());
+  }
 }
 
 TEST_F(EndToEnd, ParallelWaitsForAFifosWriterInItsPoll) {
@@ -1126,6 +1464,70 @@ TEST_F(SilentServer, ParallelCountsWaitingAddressesInItsCap) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 100 * 1024) << "peak " << peak << " KiB";
 #endif
+}
+
+// Runs behind a name server whose every answer comes 30 ms late, through a
+// caching dnsmasq in front of it (dns-sandbox --delay 30 --cache), whose
+// cache each run empties first.
+class DelayedServer : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    const char* front = std::getenv("A2N_CACHE_PID");
+    ASSERT_NE(front, nullptr) << "run these through dns-sandbox --delay 30 --cache";
+    front_ = static_cast<pid_t>(std::atol(front));
+    // A question that the front has not seen waits for the far server.
+    static int probes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ask_name_server("probe-" + std::to_string(++probes) + ".delay.test");
+    ASSERT_GE(seconds_since(start), 0.025) << "the name server answers at once";
+  }
+  // A run of `options` from an empty cache.
+  run_result cold_run(const run_options& options) const {
+    EXPECT_EQ(kill(front_, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return run_addr2name(options);
+  }
+
+ private:
+  pid_t front_ = -1;
+};
+
+TEST_F(DelayedServer, ParallelNamesAddressesAnywhereTheSameOnTwoRuns) {
+  struct option_case {
+    const char* option;
+    bool ipv6, keep;
+  };
+  const option_case cases[] = {{"-a6k", true, true}, {"-a", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    run_options options = parallel({c.option});
+    options.input = anywhere_log();
+    const run_result first = cold_run(options);
+    const run_result second = cold_run(options);
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(second.exit_code, 0);
+    expect_anywhere_output(first.out, c.ipv6, c.keep);
+    EXPECT_TRUE(same_bytes(second.out, first.out));
+  }
+}
+
+// A line of several addresses goes out once the last of them is answered, and
+// the lines after it wait for it, those without an address too; each line
+// goes out while the input stays open.
+TEST_F(DelayedServer, ParallelHoldsALineUntilEachOfItsAddressesIsAnswered) {
+  expect_lines_while_input_stays_open(
+      parallel({"-a6"}),
+      "plain first\n"
+      "from 192.0.2.99 to 203.0.113.5 via 198.51.100.9 and 192.0.2.7 at 2001:db8::7\n"
+      "no address here\n"
+      "192.0.2.7 again, then 192.0.2.10 and [2001:db8::7]:22\n"
+      "last\n",
+      "plain first\n"
+      "from impostor.example to ssh.example via 198.51.100.9 and good.example at six.example\n"
+      "no address here\n"
+      "good.example again, then 192.0.2.10 and [six.example]:22\n"
+      "last\n");
 }
 
 }  // namespace
