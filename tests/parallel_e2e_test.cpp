@@ -528,9 +528,10 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
     const char* starts;  // what standard output starts with
   };
   const asked_case cases[] = {
-      {{"--help"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
-      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
-      {{"a", "--hel"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"--help"}, "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"-j", "8", "--help"},
+       "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"a", "--hel"}, "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"},
       {{"--version"}, "addr2name-parallel "},
   };
   for (const auto& c : cases) {
@@ -1327,6 +1328,14 @@ summary_counts counts_of(const std::string& err) {
   std::smatch found;
   if (!std::regex_search(err, found, summary)) return {};
   return {std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3])};
+}
+
+TEST_F(EndToEnd, CacheOptionsAreInTheHelp) {
+  const run_result result = run_addr2name(parallel({"--help"}));
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* option : {"  -c, --cache=DB ", "      --cache-days=N ", "      --cache-only "}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
 }
 
 TEST_F(EndToEnd, CacheAnswersASecondRunWithoutAQuestion) {
