@@ -1512,6 +1512,24 @@ TEST_F(EndToEnd, CacheTakesTwoRunsAtOnce) {
             225);
 }
 
+// Runs that start at once on a database that is not there yet: one makes
+// it, and each of them takes it as this program's, in rounds enough to meet
+// one run's schema made between another's looks at it.
+TEST_F(EndToEnd, CacheMakesOneDatabaseForRunsThatStartAtOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string database = new_database("at-once.db");
+    std::vector<started_run> runs;
+    for (int i = 0; i < 8; ++i) runs.push_back(start_addr2name(cached(database)));
+    for (started_run& run : runs) {
+      const run_result result = finish(run);
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(database_texts(database, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  }
+}
+
 TEST_F(EndToEnd, CacheKeepsTheBatchesCommittedBeforeASigkill) {
   // Two lookups at a time behind a server 250 ms away: the log takes some
   // 15 s, and is killed some 7 s in.
