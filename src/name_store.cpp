@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "ending_signals.h"
 #include "fatal.h"
@@ -165,6 +166,24 @@ int execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// How long a switch into WAL mode that found the lock taken waits before it
+// tries again: a run that makes the schema holds it a few milliseconds.
+constexpr std::chrono::milliseconds wal_switch_pause{5};
+
+// Puts the database in WAL mode, or leaves it there. The switch takes the
+// file's lock, and SQLite does not wait for that with its busy handler, as
+// it holds the shared lock meanwhile and another run may wait for that one:
+// it is tried again here, for as long as busy_wait.
+int switch_to_wal(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + busy_wait;
+  int code = SQLITE_OK;
+  while ((code = execute(db, "PRAGMA journal_mode = WAL")) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(wal_switch_pause);
+  }
+  return code;
+}
+
 // What the database holds, as its version and its tables say.
 enum class schema_state { empty, this_programs, failed, another_programs, another_version };
 
@@ -174,14 +193,24 @@ struct schema_check {
   int code = SQLITE_OK;  // with `failed`
 };
 
+// Both in one statement, so that they are read from one state of the file:
+// another run may make the schema between two statements, and a version of
+// 0 read before it with its table read after would be another program's.
+constexpr const char* select_schema =
+    "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema)";
+
 schema_check check_schema(sqlite3* db) {
   std::int64_t version = 0;
   std::int64_t tables = 0;
-  int code = SQLITE_OK;
-  if (!query_number(db, "PRAGMA user_version", version, code) ||
-      !query_number(db, "SELECT count(*) FROM sqlite_schema", tables, code)) {
-    return {schema_state::failed, 0, code};
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v2(db, select_schema, -1, &statement, nullptr);
+  if (code == SQLITE_OK && (code = sqlite3_step(statement)) == SQLITE_ROW) {
+    version = sqlite3_column_int64(statement, 0);
+    tables = sqlite3_column_int64(statement, 1);
+    code = SQLITE_OK;
   }
+  sqlite3_finalize(statement);
+  if (code != SQLITE_OK) return {schema_state::failed, 0, code};
   if (version == 0) return {tables == 0 ? schema_state::empty : schema_state::another_programs};
   if (version != store_schema_version) return {schema_state::another_version, version};
   return {schema_state::this_programs, version};
@@ -310,7 +339,7 @@ std::string name_store::take_schema() {
   schema_check schema = check_schema(checker);
   int code = SQLITE_OK;
   if (schema.state == schema_state::empty && !settings_.read_only) {
-    if ((code = execute(writer_, "PRAGMA journal_mode = WAL")) != SQLITE_OK ||
+    if ((code = switch_to_wal(writer_)) != SQLITE_OK ||
         (code = execute(writer_, "BEGIN IMMEDIATE")) != SQLITE_OK) {
       return failure_text(writer_, code);
     }
@@ -360,7 +389,7 @@ std::string name_store::take_schema() {
   // Commits wait for no disk at NORMAL, and a crash loses at most the last
   // ones. No temporary file, so that no descriptor comes beyond those listed.
   if (!settings_.read_only &&
-      ((code = execute(writer_, "PRAGMA journal_mode = WAL")) != SQLITE_OK ||
+      ((code = switch_to_wal(writer_)) != SQLITE_OK ||
        (code = execute(writer_, "PRAGMA synchronous = NORMAL")) != SQLITE_OK ||
        (code = execute(writer_, "PRAGMA temp_store = MEMORY")) != SQLITE_OK)) {
     return failure_text(writer_, code);

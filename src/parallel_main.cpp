@@ -25,7 +25,7 @@
 namespace {
 
 constexpr std::string_view usage_lines =
-    "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"
+    "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"
     "       addr2name-parallel --help | --version\n";
 
 constexpr std::string_view help_lines =
@@ -43,6 +43,12 @@ constexpr std::string_view help_lines =
     "  -t, --timeout=SECONDS\n"
     "                       give an address up at most SECONDS after its first ask,\n"
     "                       from 0.001 to 86400: names that come later are lost\n"
+    "  -c, --cache=DB       keep the answers between runs in the SQLite database DB,\n"
+    "                       and answer a new address from its row while it is fresh\n"
+    "      --cache-days=N   a row of a name or no name is fresh for N days, from 0\n"
+    "                       to 36500 (7 by default); given up, for an hour; 0: none\n"
+    "      --cache-only     ask nothing: an address without a fresh row in DB stands\n"
+    "                       for itself, and DB is only read\n"
     "      --help           print this help and exit\n"
     "      --version        print the version and exit\n"
     "\n"

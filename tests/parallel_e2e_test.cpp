@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -832,9 +833,10 @@ TEST_F(EndToEnd, ParallelPrintsItsHelpAndVersion) {
     const char* starts;  // what standard output starts with
   };
   const asked_case cases[] = {
-      {{"--help"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
-      {{"-j", "8", "--help"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
-      {{"a", "--hel"}, "usage: addr2name-parallel [-6akp] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"--help"}, "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"-j", "8", "--help"},
+       "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"},
+      {{"a", "--hel"}, "usage: addr2name-parallel [-6akp] [-c DB] [-j N] [-t SECONDS] [FILE...]\n"},
       {{"--version"}, "addr2name-parallel "},
   };
   for (const auto& c : cases) {
@@ -1528,6 +1530,530 @@ TEST_F(DelayedServer, ParallelHoldsALineUntilEachOfItsAddressesIsAnswered) {
       "no address here\n"
       "good.example again, then 192.0.2.10 and [six.example]:22\n"
       "last\n");
+}
+
+// The names kept between runs (-c DB): a run's answers taken by the next run
+// instead of questions, and a database that stays whole through what a run
+// meets: another run beside it, SIGKILL, a full disk.
+
+// A name server on 127.0.0.5 that passes each question on to the sandbox's
+// name server at once, and holds each answer `delay` before it goes back, as
+// a server across a network would: a run behind it is still asking seconds
+// after it started.
+class delaying_relay {
+ public:
+  explicit delaying_relay(std::chrono::milliseconds delay)
+      : delay_(delay),
+        listener_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+        upstream_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    where.sin_addr.s_addr = htonl(0x7f000005);
+    sockaddr_in server = where;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = listener_ >= 0 && upstream_ >= 0 &&
+             bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+             connect(upstream_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    if (bound_) relay_ = std::thread([this] { run(); });
+  }
+  ~delaying_relay() {
+    stopping_ = true;
+    if (relay_.joinable()) relay_.join();
+    close(listener_);
+    close(upstream_);
+  }
+  delaying_relay(const delaying_relay&) = delete;
+  delaying_relay& operator=(const delaying_relay&) = delete;
+
+  bool bound() const { return bound_; }
+
+  static constexpr const char* resolv_conf = "nameserver 127.0.0.5\n";
+
+ private:
+  struct question {
+    std::uint16_t id = 0;  // the asker's
+    sockaddr_in asker{};
+  };
+  struct held_answer {
+    std::chrono::steady_clock::time_point due;
+    std::string packet;
+    sockaddr_in asker;
+  };
+
+  static std::uint16_t id_of(const unsigned char* packet) {
+    return static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
+  }
+  static void set_id(unsigned char* packet, std::uint16_t id) {
+    packet[0] = static_cast<unsigned char>(id >> 8);
+    packet[1] = static_cast<unsigned char>(id & 0xff);
+  }
+
+  void run() {
+    // Each question goes on with an id of the relay's own, as two runs at
+    // once may ask with the same id; the answer gets the asker's back.
+    std::vector<question> asked(65536);
+    std::uint16_t next_id = 0;
+    // In the order they came, so each is due no sooner than the one before.
+    std::vector<held_answer> held;
+    while (!stopping_) {
+      const auto now = std::chrono::steady_clock::now();
+      std::size_t sent = 0;
+      for (; sent < held.size() && held[sent].due <= now; ++sent) {
+        sendto(listener_, held[sent].packet.data(), held[sent].packet.size(), 0,
+               reinterpret_cast<const sockaddr*>(&held[sent].asker), sizeof held[sent].asker);
+      }
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
+      // Awake now and then to see the stop.
+      int timeout = 20;
+      if (!held.empty()) {
+        timeout = std::min<int>(
+            timeout,
+            static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(held.front().due - now).count()));
+      }
+      pollfd ready[2] = {{listener_, POLLIN, 0}, {upstream_, POLLIN, 0}};
+      if (poll(ready, 2, std::max(timeout, 0)) <= 0) continue;
+      unsigned char packet[4096];
+      if ((ready[0].revents & POLLIN) != 0) {
+        sockaddr_in asker{};
+        socklen_t size = sizeof asker;
+        const ssize_t n = recvfrom(listener_, packet, sizeof packet, 0,
+                                   reinterpret_cast<sockaddr*>(&asker), &size);
+        if (n >= 12) {
+          asked[next_id] = {id_of(packet), asker};
+          set_id(packet, next_id++);
+          send(upstream_, packet, static_cast<std::size_t>(n), 0);
+        }
+      }
+      if ((ready[1].revents & POLLIN) != 0) {
+        const ssize_t n = recv(upstream_, packet, sizeof packet, 0);
+        if (n < 12) continue;
+        const question& who = asked[id_of(packet)];
+        set_id(packet, who.id);
+        held.push_back(
+            {std::chrono::steady_clock::now() + delay_,
+             std::string(reinterpret_cast<const char*>(packet), static_cast<std::size_t>(n)),
+             who.asker});
+      }
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  int listener_;
+  int upstream_;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread relay_;
+};
+
+// The first column of each row that `sql` gives on the database at `path`,
+// as text, through a connection of the test's own, as sqlite3 would read it;
+// one row "failed: <why>" where it cannot be read.
+std::vector<std::string> database_texts(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> texts;
+  sqlite3_stmt* query = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (code == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    code = sqlite3_prepare_v2(db, sql, -1, &query, nullptr);
+  }
+  while (code == SQLITE_OK && (code = sqlite3_step(query)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    texts.emplace_back(text != nullptr ? text : "NULL");
+    code = SQLITE_OK;
+  }
+  if (code != SQLITE_DONE) texts = {"failed: " + std::string(sqlite3_errmsg(db))};
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return texts;
+}
+
+// Every row as "address|name|outcome", in the order of the key.
+std::vector<std::string> database_rows(const std::string& path) {
+  return database_texts(path,
+                        "SELECT address || '|' || coalesce(name, '') || '|' || outcome"
+                        " FROM names ORDER BY address");
+}
+
+const std::vector<std::string> integrity_ok = {"ok"};
+
+// The bytes of the file at `path`; "" where there is none.
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A path in the sandbox's folder where no database is yet.
+std::string new_database(const std::string& name) {
+  const std::string path = sandbox_file(name, "");
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  return path;
+}
+
+// addr2name-parallel with `arguments`, then -c and `database`. Its files may
+// grow as far as a database of the tests' few thousand rows takes.
+run_options cached(const std::string& database, std::vector<std::string> arguments = {}) {
+  run_options options = parallel(std::move(arguments));
+  options.arguments.insert(options.arguments.end(), {"-c", database});
+  options.output_limit = rlim_t{16} << 20;
+  return options;
+}
+
+// Waits until the system clock is past the second of `after`: a row found
+// in one second answers only runs that start after it.
+void wait_past_second(std::chrono::system_clock::time_point after) {
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(after) +
+                                std::chrono::milliseconds(1050));
+}
+
+// Lines of each of the addresses 198.18.`third`.`first` to `last`, which have
+// no name, after a line of 192.0.2.7, which has one.
+std::string no_name_lines(int third, int first, int last) {
+  std::string text = "192.0.2.7 first\n";
+  for (int k = first; k <= last; ++k) {
+    text += "198.18." + std::to_string(third) + "." + std::to_string(k) + " line " +
+            std::to_string(k) + "\n";
+  }
+  return text;
+}
+
+// The -p summary's counts: addresses, answers from the cache, lookups.
+struct summary_counts {
+  int addresses = -1, from_cache = -1, lookups = -1;
+};
+summary_counts counts_of(const std::string& err) {
+  static const std::regex summary(
+      "addr2name-parallel: [0-9]+ lines, ([0-9]+) addresses: [^;]*; ([0-9]+) from the cache; "
+      "([0-9]+) lookups in [0-9]+\\.[0-9] s\n$");
+  std::smatch found;
+  if (!std::regex_search(err, found, summary)) return {};
+  return {std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3])};
+}
+
+TEST_F(EndToEnd, CacheOptionsAreInTheHelp) {
+  const run_result result = run_addr2name(parallel({"--help"}));
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* option : {"  -c, --cache=DB ", "      --cache-days=N ", "      --cache-only "}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(EndToEnd, CacheAnswersASecondRunWithoutAQuestion) {
+  struct log_case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string text;
+    std::vector<std::string> rows;  // one per address, whatever its spellings
+  };
+  const log_case cases[] = {
+      {"the hostile log",
+       {},
+       hostile_log(),
+       {"10.0.0.1||no name", "192.0.2.10||no name", "192.0.2.61||no name",
+        "192.0.2.7|good.example|named", "198.51.100.9||no name"}},
+      {"IPv6, with -6",
+       {"-6"},
+       "2001:db8::7 a\n2001:DB8:0:0:0:0:0:7 b\n::ffff:192.0.2.7 c\n2001:db8::99 d\n"
+       "2001:db8::a e\n0300.0.2.7 f\n::192.0.2.5 g\n",
+       {"192.0.2.7|good.example|named", "2001:db8::7|six.example|named", "2001:db8::99||no name",
+        "2001:db8::a||no name", "::192.0.2.5|compat.example|named"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string database = new_database("second-run.db");
+    run_options without = parallel(c.options);
+    without.input = c.text;
+    const std::string expected = run_addr2name(without).out;
+    log.take();
+    run_options options = cached(database, c.options);
+    options.arguments.push_back("-p");
+    options.input = c.text;
+    const run_result first = run_addr2name(options);
+    const auto first_ended = std::chrono::system_clock::now();
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(same_bytes(first.out, expected));
+    EXPECT_FALSE(log.take().empty());
+    EXPECT_EQ(database_rows(database), c.rows);
+    const summary_counts asked = counts_of(first.err);
+    EXPECT_EQ(asked.from_cache, 0) << first.err;
+    EXPECT_GT(asked.lookups, 0) << first.err;
+
+    wait_past_second(first_ended);
+    const run_result second = run_addr2name(options);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(same_bytes(second.out, first.out));
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
+    // Every address text of the run from the cache, and no lookup.
+    const summary_counts kept = counts_of(second.err);
+    EXPECT_EQ(kept.addresses, asked.addresses) << second.err;
+    EXPECT_EQ(kept.from_cache, asked.addresses) << second.err;
+    EXPECT_EQ(kept.lookups, 0) << second.err;
+    EXPECT_EQ(database_rows(database), c.rows);
+  }
+}
+
+TEST_F(EndToEnd, CacheOnlyNamesFromTheDatabaseAndAsksNothing) {
+  const std::string database = new_database("cache-only.db");
+  run_options filling = cached(database);
+  filling.input = "192.0.2.7 x\n198.51.100.9 y\n";
+  const run_result filled = run_addr2name(filling);
+  const auto filled_at = std::chrono::system_clock::now();
+  ASSERT_EQ(filled.exit_code, 0) << filled.err;
+  const std::vector<std::string> rows = database_rows(database);
+  ASSERT_EQ(rows.size(), 2U);
+  log.take();
+  wait_past_second(filled_at);
+  // A server that never answers, where each question would wait a second,
+  // and one that cannot be reached.
+  const silent_server server;
+  ASSERT_TRUE(server.bound());
+  for (const char* resolv_conf : {silent_server::resolv_conf, "nameserver 127.0.0.9\n"}) {
+    SCOPED_TRACE(resolv_conf);
+    run_options options = cached(database, {"--cache-only", "-p"});
+    options.resolv_conf = resolv_conf;
+    options.input = "192.0.2.7 a\n198.51.100.9 b\n192.0.2.8 c\n0300.0.2.7 d\n203.0.113.5 e\n";
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result = run_addr2name(options);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(result.exit_code, 0);
+    // The addresses without a row stand for themselves, as given up.
+    EXPECT_TRUE(
+        same_bytes(result.out,
+                   "good.example a\n198.51.100.9 b\n192.0.2.8 c\ngood.example d\n203.0.113.5 e\n"));
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("addr2name-parallel: 5 lines, 5 addresses: 2 named, 1 without a "
+                               "name, 2 given up; 3 from the cache; 0 lookups in [0-9.]+ s\n")))
+        << result.err;
+    EXPECT_EQ(server.queries(), 0);
+    EXPECT_EQ(database_rows(database), rows);
+  }
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+}
+
+TEST_F(EndToEnd, CacheRefusesADatabaseItCannotUse) {
+  const std::string folder = std::getenv("A2N_SANDBOX_DIR");
+  std::mt19937 random(20261219);
+  std::string noise(65536, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random());
+  const std::string noisy = sandbox_file("random.db", noise);
+  // Databases of this program's, whose modes then let others write them.
+  const auto made = [](const std::string& name, mode_t mode) {
+    const std::string path = new_database(name);
+    run_options options = cached(path);
+    EXPECT_EQ(run_addr2name(options).exit_code, 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string group = made("group.db", 0660);
+  const std::string others = made("others.db", 0602);
+  const std::string version = made("version.db", 0600);
+  EXPECT_EQ(database_texts(version, "PRAGMA user_version = 2"), std::vector<std::string>{});
+  const std::string missing = new_database("missing.db");
+  struct refusal_case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> options;
+    std::string message;  // after the path
+  };
+  const refusal_case cases[] = {
+      {"random bytes", noisy, {}, "file is not a database"},
+      {"a missing folder", folder + "/no-such-folder/names.db", {}, "No such file or directory"},
+      {"group may write it", group, {}, "group or others may write it"},
+      {"others may write it", others, {}, "group or others may write it"},
+      {"another schema version", version, {}, "schema version 2, not 1 as this program's"},
+      {"missing, with --cache-only", missing, {"--cache-only"}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = file_bytes(c.path);
+    run_options options = cached(c.path, c.options);
+    options.input = "192.0.2.7 a\n";
+    const run_result result = run_addr2name(options);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "addr2name-parallel: " + c.path + ": " + c.message + "\n");
+    // Left as it was, and nothing asked.
+    EXPECT_TRUE(same_bytes(file_bytes(c.path), before));
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
+  }
+  EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+TEST_F(EndToEnd, CacheTakesTwoRunsAtOnce) {
+  // Behind a server 100 ms away, four lookups at a time: each run commits a
+  // batch a second for some four seconds, as the other does.
+  const delaying_relay relay(std::chrono::milliseconds(100));
+  ASSERT_TRUE(relay.bound());
+  const std::string database = new_database("two-at-once.db");
+  const std::string texts[] = {no_name_lines(3, 1, 150), no_name_lines(3, 76, 225)};
+  std::vector<started_run> runs;
+  std::vector<std::string> expected;
+  for (const std::string& text : texts) expected.push_back(one_run(text));
+  for (const std::string& text : texts) {
+    run_options options = cached(database, {"-j", "4"});
+    options.resolv_conf = delaying_relay::resolv_conf;
+    options.input = text;
+    runs.push_back(start_addr2name(options));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    const run_result result = finish(runs[i]);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(result.out, expected[i]));
+  }
+  EXPECT_EQ(database_texts(database, "PRAGMA integrity_check"), integrity_ok);
+  // Both runs' answers: 198.18.3.1 to .225 and 192.0.2.7.
+  const std::vector<std::string> rows = database_rows(database);
+  EXPECT_EQ(rows.size(), 226U);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "192.0.2.7|good.example|named"), 1);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) { return row.ends_with("||no name"); }),
+            225);
+}
+
+// Runs that start at once on a database that is not there yet: one makes
+// it, and each of them takes it as this program's, in rounds enough to meet
+// one run's schema made between another's looks at it.
+TEST_F(EndToEnd, CacheMakesOneDatabaseForRunsThatStartAtOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string database = new_database("at-once.db");
+    std::vector<started_run> runs;
+    for (int i = 0; i < 8; ++i) runs.push_back(start_addr2name(cached(database)));
+    for (started_run& run : runs) {
+      const run_result result = finish(run);
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(database_texts(database, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  }
+}
+
+TEST_F(EndToEnd, CacheKeepsTheBatchesCommittedBeforeASigkill) {
+  // Two lookups at a time behind a server 250 ms away: the log takes some
+  // 15 s, and is killed some 7 s in.
+  const delaying_relay relay(std::chrono::milliseconds(250));
+  ASSERT_TRUE(relay.bound());
+  const std::string database = new_database("killed.db");
+  const std::string text = no_name_lines(4, 1, 120);
+  const std::string expected = one_run(text);
+  run_options options = cached(database, {"-j", "2"});
+  options.resolv_conf = delaying_relay::resolv_conf;
+  options.input = text;
+  options.out = output_kind::piped;
+  started_run run = start_addr2name(options);
+  timed_lines out(run);
+  constexpr std::size_t out_before = 25;
+  out.read_until(out_before, seconds(20));
+  // Their answers were recorded before their lines went out, and are
+  // committed within a second: here within four, on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  kill(run.pid, SIGKILL);
+  const run_result killed = finish(run);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  const auto killed_at = std::chrono::system_clock::now();
+
+  EXPECT_EQ(database_texts(database, "PRAGMA integrity_check"), integrity_ok);
+  const std::vector<std::string> rows = database_rows(database);
+  EXPECT_LT(rows.size(), 121U) << "the run was not killed mid-run";
+  std::istringstream lines(text);
+  std::string line;
+  for (std::size_t k = 0; k < out_before && std::getline(lines, line); ++k) {
+    const std::string address = line.substr(0, line.find(' '));
+    const std::string row =
+        address + (address == "192.0.2.7" ? "|good.example|named" : "||no name");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
+  }
+  for (const std::string& row : rows) {
+    EXPECT_TRUE(row == "192.0.2.7|good.example|named" ||
+                (row.starts_with("198.18.4.") && row.ends_with("||no name")))
+        << row;
+  }
+
+  // Run again, behind the sandbox's server: one run's bytes, and questions
+  // only about what the database does not hold.
+  log.take();
+  wait_past_second(killed_at);
+  run_options again = cached(database);
+  again.input = text;
+  const run_result result = run_addr2name(again);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(same_bytes(result.out, expected));
+  const std::vector<std::string> asked = log.take();
+  const auto reverse = std::count_if(asked.begin(), asked.end(),
+                                     [](const std::string& q) { return q.starts_with("PTR "); });
+  EXPECT_EQ(static_cast<std::size_t>(reverse), 121 - rows.size());
+  EXPECT_EQ(database_texts(database, "PRAGMA integrity_check"), integrity_ok);
+  EXPECT_EQ(database_rows(database).size(), 121U);
+}
+
+// A tmpfs of `size` mounted on a folder of the sandbox's while it lives, in
+// the sandbox's own mount namespace, which no other process sees.
+class small_disk {
+ public:
+  explicit small_disk(const char* size)
+      : folder_(std::string(std::getenv("A2N_SANDBOX_DIR")) + "/small-disk") {
+    mkdir(folder_.c_str(), 0700);
+    mounted_ = mount("a2n-small-disk", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     ("size=" + std::string(size) + ",mode=0700").c_str()) == 0;
+  }
+  ~small_disk() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    rmdir(folder_.c_str());
+  }
+  small_disk(const small_disk&) = delete;
+  small_disk& operator=(const small_disk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(EndToEnd, CacheOnAFullDiskLosesNoLine) {
+  const small_disk disk("256k");
+  ASSERT_TRUE(disk.mounted()) << strerror(errno);
+  const std::string database = disk.folder() + "/names.db";
+  // 16,000 addresses, whose rows take more than the disk holds: the first
+  // half's batch fails while the run goes on to the second half.
+  std::string halves[2];
+  for (int k = 0; k < 16000; ++k) {
+    halves[k / 8000] += "198.18." + std::to_string(k / 256) + "." + std::to_string(k % 256) +
+                        (k % 100 == 0 ? " x\n192.0.2.7 named\n" : " x\n");
+  }
+  const std::string expected = one_run(halves[0] + halves[1]);
+  // What the first half gives: as many lines of the whole.
+  std::size_t first_half_out = 0;
+  for (auto lines = std::count(halves[0].begin(), halves[0].end(), '\n'); lines > 0; --lines) {
+    first_half_out = expected.find('\n', first_half_out) + 1;
+  }
+  run_options options = cached(database);
+  options.in = input_kind::piped;
+  started_run run = start_addr2name(options);
+  ASSERT_TRUE(write_everything(run.piped_in, halves[0]));
+  // Watched by its size: a read of the file would move the program's offset.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  struct stat out {};
+  while (fstat(run.out, &out) == 0 && static_cast<std::size_t>(out.st_size) < first_half_out &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(out.st_size), first_half_out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(write_everything(run.piped_in, halves[1]));
+  close(std::exchange(run.piped_in, -1));
+  const run_result result = finish(run);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(same_bytes(result.out, expected));
+  // In SQLite's words: it keeps no errno for ENOSPC.
+  EXPECT_EQ(result.err, "addr2name-parallel: " + database +
+                            ": database or disk is full: the run goes on without it\n");
+  EXPECT_EQ(database_texts(database, "PRAGMA integrity_check"), integrity_ok);
 }
 
 }  // namespace
