@@ -190,43 +190,44 @@ text_shape shape_of(std::string_view text) {
 
 // Whether `text`, of at most longest_run bytes, is an address by rules 1 to
 // 3; if so, sets the address and the size of its text. Its shape goes first,
-// so that a time of day or a MAC address costs no copy and no call:
-// inet_pton() reads as IPv4 only four numbers joined by three dots, and as
-// IPv6 only eight groups (seven colons), six and an IPv4 address, or fewer
-// with "::" in their place.
+// so that a time of day or a MAC address costs no call: inet_pton() reads as
+// IPv4 only four numbers joined by three dots, and as IPv6 only eight groups
+// (seven colons), six and an IPv4 address, or fewer with "::" in their place.
 bool read_address(std::string_view text, bool ipv6, found_address& found) {
   const text_shape shape = shape_of(text);
-  const bool ipv4_shape = shape.dots == 3 && shape.colons == 0;
-  const bool ipv6_shape =
-      ipv6 && (shape.double_colon || shape.colons == 7 || (shape.colons == 6 && shape.dots == 3));
-  // A port form: an IPv4 address, ':' and the port's digits, of which the
-  // address is the part before the ':'.
-  std::size_t address_size = text.size();
+  in_addr ipv4;
+  if (shape.dots == 3 && shape.colons == 0) {
+    if (!read_ipv4(text, ipv4)) return false;
+    found.address = host_address(ipv4);
+    found.size = text.size();
+    return true;
+  }
   if (shape.dots == 3 && shape.colons == 1) {
-    address_size = text.find(':');
+    // A port form: an IPv4 address, ':' and the port's digits, of which the
+    // address is the part before the ':'.
+    const std::size_t address_size = text.find(':');
     const std::string_view port = text.substr(address_size + 1);
     if (port.empty() || port.size() > port_digits ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return is(c, digit_byte); })) {
+        !std::all_of(port.begin(), port.end(), [](char c) { return is(c, digit_byte); }) ||
+        !read_ipv4(text.substr(0, address_size), ipv4)) {
       return false;
     }
-  } else if (!ipv4_shape && !ipv6_shape) {
+    found.address = host_address(ipv4);
+    found.size = address_size;
+    return true;
+  }
+  if (!ipv6 ||
+      !(shape.double_colon || shape.colons == 7 || (shape.colons == 6 && shape.dots == 3))) {
     return false;
   }
   // inet_pton() reads a NUL-terminated text.
   char copy[longest_run + 1];
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  in_addr ipv4;
   in6_addr ipv6_value;
-  if (ipv6_shape) {
-    if (inet_pton(AF_INET6, copy, &ipv6_value) != 1) return false;
-    found.address = named_address(ipv6_value);
-  } else {
-    copy[address_size] = '\0';
-    if (inet_pton(AF_INET, copy, &ipv4) != 1) return false;
-    found.address = host_address(ipv4);
-  }
-  found.size = address_size;
+  if (inet_pton(AF_INET6, copy, &ipv6_value) != 1) return false;
+  found.address = named_address(ipv6_value);
+  found.size = text.size();
   return true;
 }
 
@@ -255,6 +256,31 @@ bool read_address(std::string_view text, bool ipv6, found_address& found) {
 }
 
 }  // namespace
+
+bool read_ipv4(std::string_view text, in_addr& address) {
+  // The numbers one after another in a word, rather than in bytes of memory,
+  // which a read of the four at once would wait for.
+  std::uint32_t value = 0;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i == text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    if (i == text.size() || !is(text[i], digit_byte)) return false;
+    unsigned number = static_cast<unsigned char>(text[i++]) - '0';
+    // No digit after a leading zero, and no more than three in all.
+    for (int digits = 1; number != 0 && digits < 3 && i < text.size() && is(text[i], digit_byte);
+         ++digits) {
+      number = number * 10 + (static_cast<unsigned char>(text[i++]) - '0');
+    }
+    if (number > 255) return false;
+    value = value << 8 | number;
+  }
+  if (i != text.size()) return false;
+  address.s_addr = htonl(value);
+  return true;
+}
 
 bool address_scan::next(found_address& found) {
   const char* const p = line_.data();

@@ -44,6 +44,8 @@
 //   put(line.substr(copied));
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -56,6 +58,12 @@ struct found_address {
 
   std::size_t end() const { return offset + size; }
 };
+
+// Whether `text` is an IPv4 address as inet_pton(AF_INET) reads it: four
+// decimal numbers of 0 to 255, none with a leading zero, joined by three dots,
+// and nothing else; if so, sets `address` to it. Any byte may be in `text`,
+// and the whole of it is read: a NUL is no digit, so a text with one is none.
+bool read_ipv4(std::string_view text, in_addr& address);
 
 class address_scan {
  public:

@@ -347,4 +347,83 @@ TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
   }
 }
 
+// read_ipv4() on `text`: the dotted quad that inet_ntop() writes for the
+// address it reads, or "none".
+std::string read_by_hand(std::string_view text) {
+  in_addr address;
+  return read_ipv4(text, address) ? value_text(host_address(address)) : "none";
+}
+
+// inet_pton(AF_INET) on `text` likewise. It reads up to a NUL, and a text with
+// one in it is no address to read_ipv4(), which reads the whole text.
+std::string read_by_inet_pton(const std::string& text) {
+  in_addr address;
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    return "none";
+  }
+  return value_text(host_address(address));
+}
+
+TEST(AddressScan, ReadsIPv4AsInetPtonDoes) {
+  // The rule's edges: four numbers of 0 to 255, no leading zero, three dots.
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"10.200.30.4", "10.200.30.4"},
+      {"256.0.0.1", "none"},
+      {"1.2.3.256", "none"},
+      {"01.2.3.4", "none"},
+      {"1.2.3.00", "none"},
+      {"1.2.3", "none"},
+      {"1.2.3.4.5", "none"},
+      {"1.2.3.4.", "none"},
+      {".1.2.3.4", "none"},
+      {"1..2.3.4", "none"},
+      {"1234.1.1.1", "none"},
+      {"0x7f.0.0.1", "none"},
+      {"1.2.3.4 ", "none"},
+      {"1.2.3.4\0"s, "none"},
+      {"1.2.3.4:80", "none"},
+      {"", "none"},
+  };
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(read_by_hand(text), value);
+    EXPECT_EQ(read_by_inet_pton(text), value);
+  }
+
+  // Every text of one to four of these numbers joined by dots, each of those
+  // of four with ".1" after it, and with each of its bytes in turn replaced
+  // by another.
+  const std::string numbers[] = {"",   "0",   "00",  "01",  "1",   "9",   "10",
+                                 "99", "100", "249", "255", "256", "999", "1000"};
+  const char others[] = {'\0', ' ', '.', ':', 'a', '0'};
+  const auto agree = [](const std::string& text) {
+    const std::string by_hand = read_by_hand(text), by_inet_pton = read_by_inet_pton(text);
+    EXPECT_EQ(by_hand, by_inet_pton) << testing::PrintToString(text);
+    return by_hand == by_inet_pton;
+  };
+  std::vector<std::string> texts(std::begin(numbers), std::end(numbers));
+  for (int parts = 1; parts <= 4; ++parts) {
+    std::vector<std::string> longer;
+    for (const std::string& text : texts) {
+      if (!agree(text)) return;
+      if (parts < 4) {
+        for (const std::string& number : numbers) longer.push_back(text + "." + number);
+        continue;
+      }
+      if (!agree(text + ".1")) return;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        for (const char other : others) {
+          std::string changed = text;
+          changed[i] = other;
+          if (!agree(changed)) return;
+        }
+      }
+    }
+    texts = std::move(longer);
+  }
+}
+
 }  // namespace
