@@ -47,6 +47,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "resolver.h"
@@ -76,9 +77,22 @@ class address_scan {
   bool next(found_address& found);
 
  private:
+  // Whether the run that holds the '.' or ':' at `at`, the first of the
+  // run's that is looked at, is an address.
+  bool read_run(std::size_t at, found_address& found);
+
   std::string_view line_;
-  // Where the search goes on: the end of the last run looked at, which is the
-  // line's end or a byte that no run holds.
-  std::size_t from_ = 0;
   bool ipv6_;
+  // The line is looked at in blocks of 64 bytes, a bit of a mask for each,
+  // bit 0 being the block's first. Only a '.' that another is at most five
+  // bytes before (and, with `ipv6`, a ':' that a '.' or ':' is) is looked at,
+  // with the bytes around it: every address holds one, as IPv4 has three dots
+  // and IPv6 two colons at least, a group of digits apart. Most '.' of a log,
+  // in host names, versions and file names, have none so close.
+  std::size_t block_ = 0;         // where the block at hand starts in the line
+  std::size_t next_block_ = 0;    // where the next starts, past the line's end once there is none
+  std::uint64_t separators_ = 0;  // the '.' (and ':') of the block at hand
+  std::uint64_t candidates_ = 0;  // those of them still to look at
+  // Where the search goes on: the end of the last run whose end is known.
+  std::size_t from_ = 0;
 };

@@ -305,13 +305,30 @@ TEST(AddressScan, FindsManyAddressesAndLongLines) {
 }
 
 TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
-  // Texts with few '.' and ':', which the eight-byte filters could drop, and
-  // runs that are none, each at every place of the eight-byte steps, after
-  // none, one or eight of a kind of byte before the filler that places it,
-  // and before each kind of byte that ends a run.
-  const std::string texts[] = {"::",        "1::",      "::1.",        "1.2.3.4",
-                               "1.2.3.4:5", "a::b:",    "2001:db8::7", "255.255.255.255",
-                               "1.2",       "v1.2.3.4", "ab:cd:ef:01", "::ffff:1.2.3.4"};
+  // Texts with few '.' and ':', which the filters of the scan's 64-byte
+  // blocks could drop, with each distance from one to the next, and runs that
+  // are none, each at every place of the first bytes of a line and across the
+  // end of its first block, after none, one or eight of a kind of byte before
+  // the filler that places it, and before each kind of byte that ends a run.
+  const std::string texts[] = {"::",
+                               "1::",
+                               "::1.",
+                               "1.2.3.4",
+                               "1.2.3.4:5",
+                               "a::b:",
+                               "2001:db8::7",
+                               "255.255.255.255",
+                               "10.20.30.40",
+                               "198.51.100.7",
+                               "198.100.51.7",
+                               "1234:5678::9",
+                               "1.2",
+                               "v1.2.3.4",
+                               "ab:cd:ef:01",
+                               "::ffff:1.2.3.4",
+                               "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"};
+  // Up to past the end of the first block, with the longest text.
+  constexpr std::size_t most_fill = 72;
   const std::string befores[] = {"g", "_", "1", ".", ":", " "};
   const std::string fillers[] = {" ", "1", ".", ":", "-"};
   const std::string afters[] = {"", "g", "_", ".", ":", "%", "/8", "/8.", " x"};
@@ -319,7 +336,7 @@ TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
     for (const std::string& before : befores) {
       for (const std::size_t letters : {0, 1, 8}) {
         for (const std::string& filler : fillers) {
-          for (std::size_t fill = 0; fill <= 16; ++fill) {
+          for (std::size_t fill = 0; fill <= most_fill; ++fill) {
             std::string head;
             for (std::size_t k = 0; k < letters; ++k) head += before;
             for (std::size_t k = 0; k < fill; ++k) head += filler;
