@@ -4,7 +4,8 @@
 // with IPv6 texts taken and without.
 //
 // Checked on every input: the scan finds the addresses that the reference
-// finds, in the same order, each with the same offset, size, family and value;
+// finds, in the same order, each with the same offset and size, and the same
+// family and value by address_value();
 // and read_ipv4() reads each of the input's first bytes, up to a text longer
 // than any IPv4 address, as inet_pton(AF_INET) does.
 #include <arpa/inet.h>
@@ -60,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_read_ipv4(line.substr(0, n));
   }
   for (const bool ipv6 : {false, true}) {
-    const std::vector<found_address> want = reference::scan(line, ipv6);
+    const std::vector<reference::found> want = reference::scan(line, ipv6);
     address_scan scan(line, ipv6);
     std::size_t i = 0;
     for (found_address got; scan.next(got); ++i) {
       if (i == want.size()) fail("an address that the reference does not find", line, ipv6, i);
-      if (!reference::same_address(got, want[i]))
+      if (!reference::same_address(line, got, want[i]))
         fail("another address than the reference's", line, ipv6, i);
     }
     if (i != want.size()) fail("an address missed", line, ipv6, i);

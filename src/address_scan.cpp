@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -20,19 +21,31 @@ namespace {
 // no address, and is never copied.
 constexpr std::size_t longest_address = INET6_ADDRSTRLEN - 1;
 constexpr std::size_t longest_run = longest_address + 1;
+// The longest IPv4 address, "255.255.255.255".
+constexpr std::size_t longest_ipv4 = INET_ADDRSTRLEN - 1;
 // The most digits of a port, 65535, and of a network's prefix length, 128.
 constexpr std::size_t port_digits = 5;
 constexpr std::size_t prefix_digits = 3;
 // The bytes of a block: the bits of a mask.
 constexpr std::size_t block_size = 64;
 // The farthest one '.' or ':' of an address is from the next: a group of
-// four hex digits lies between. And the farthest its second is from its first
-// byte: "ffff:ffff:" has it at 9.
+// four hex digits lies between.
 constexpr int separator_reach = 5;
-constexpr std::size_t farthest_second_separator = 9;
-// A window from just before the first byte that an address can start at, when
-// its second '.' or ':' is known, holds every byte it can end at.
-static_assert(farthest_second_separator + 1 + longest_run < block_size);
+
+// How far an address's run reaches around the '.' or ':' looked at: its
+// second is at most `second` bytes from its first byte, and it is at most
+// `longest` bytes long; so a window of `size` bytes from `second` + 1 bytes
+// before the '.' or ':' holds it whole, and a run that reaches either end of
+// the window is none.
+struct run_reach {
+  std::size_t second, longest, size;
+};
+// Without IPv6: "255.255." and "255.255.255.255:65535" with a trailing byte.
+constexpr run_reach ipv4_reach{7, 22, 32};
+// With IPv6: "ffff:ffff:", and longest_run.
+constexpr run_reach ipv6_reach{9, longest_run, 64};
+static_assert(ipv4_reach.second + 1 + ipv4_reach.longest < ipv4_reach.size);
+static_assert(ipv6_reach.second + 1 + ipv6_reach.longest < ipv6_reach.size);
 
 // What each byte can be, one lookup per byte.
 constexpr std::uint8_t run_byte = 1;    // 0-9 a-f A-F . :
@@ -80,16 +93,19 @@ constexpr bool has_bits(std::uint64_t bits, int count) {
 
 // What the bytes of a window of the line are, a bit for each.
 struct window_bits {
-  std::uint64_t runs = 0;        // 0-9 a-f A-F . :
-  std::uint64_t separators = 0;  // . :
-  std::uint64_t colons = 0;      // :
+  std::uint64_t runs = 0;    // 0-9 a-f A-F . :
+  std::uint64_t dots = 0;    // .
+  std::uint64_t colons = 0;  // :
+  std::uint64_t digits = 0;  // 0-9
+  std::uint64_t zeros = 0;   // 0
 };
 
 // The bits of bytes `count` on, in the place of the first: those of the
 // bytes that have none after them come in as zeros.
 std::uint64_t shifted_down(std::uint64_t bits, int count) { return bits >> count; }
 window_bits shifted_down(const window_bits& bits, int count) {
-  return {bits.runs >> count, bits.separators >> count, bits.colons >> count};
+  return {bits.runs >> count, bits.dots >> count, bits.colons >> count, bits.digits >> count,
+          bits.zeros >> count};
 }
 
 #if defined(__SSE2__)
@@ -122,7 +138,8 @@ template <bool colons>
   return found;
 }
 
-// What the 64 bytes at `p` are.
+// What the `size` bytes at `p` are, 16 or a multiple of 16 up to 64.
+template <std::size_t size>
 [[gnu::always_inline]] inline window_bits window_bits_of(const char* p) {
   window_bits found;
 #if defined(__SSE2__)
@@ -132,50 +149,54 @@ template <bool colons>
     const __m128i offset = _mm_sub_epi8(x, _mm_set1_epi8(low));
     return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(span)), offset);
   };
-  for (std::size_t step = 0; step < 4; ++step) {
+  for (std::size_t step = 0; step < size / 16; ++step) {
     const __m128i x = load16(p, step);
-    // '0' to ':' are next to each other, and 'A' to 'F' become 'a' to 'f'
-    // with their 0x20 bit set, as no other byte does.
-    const __m128i digit_or_colon = within(x, '0', ':' - '0');
+    const __m128i digit = within(x, '0', '9' - '0');
+    // 'A' to 'F' become 'a' to 'f' with their 0x20 bit set, as no other
+    // byte does.
     const __m128i hex_letter = within(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'f' - 'a');
     const __m128i dot = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
     const __m128i colon = _mm_cmpeq_epi8(x, _mm_set1_epi8(':'));
-    found.runs |= lane_bits(_mm_or_si128(_mm_or_si128(digit_or_colon, hex_letter), dot), step);
-    found.separators |= lane_bits(_mm_or_si128(dot, colon), step);
+    const __m128i separator = _mm_or_si128(dot, colon);
+    found.runs |= lane_bits(_mm_or_si128(_mm_or_si128(digit, hex_letter), separator), step);
+    found.dots |= lane_bits(dot, step);
     found.colons |= lane_bits(colon, step);
+    found.digits |= lane_bits(digit, step);
+    found.zeros |= lane_bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('0')), step);
   }
 #else
-  for (std::size_t i = 0; i < block_size; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (is(p[i], run_byte)) found.runs |= bit;
-    if (p[i] == '.' || p[i] == ':') found.separators |= bit;
+    if (p[i] == '.') found.dots |= bit;
     if (p[i] == ':') found.colons |= bit;
+    if (is(p[i], digit_byte)) found.digits |= bit;
+    if (p[i] == '0') found.zeros |= bit;
   }
 #endif
   return found;
 }
 
-// `bits_of` of the bytes of `line` from `at`, which are fewer than 64 and
-// all its bytes, with zeros after them, which are none of those looked for.
-// Once a line at most, so out of line, with the buffer that the others do
-// without.
-template <auto bits_of>
+// `bits_of` of the bytes of `line` from `at`, which are fewer than `size`
+// and all its bytes, with zeros after them, which are none of those looked
+// for. Once a line at most, so out of line, with the buffer that the others
+// do without.
+template <std::size_t size, auto bits_of>
 [[gnu::noinline]] auto bits_of_short(std::string_view line, std::size_t at) {
-  char bytes[block_size] = {};
+  char bytes[size] = {};
   std::memcpy(bytes, line.data() + at, line.size() - at);
   return bits_of(bytes);
 }
 
-// `bits_of` of the 64 bytes of `line` from `at`, bytes past its end being
+// `bits_of` of the `size` bytes of `line` from `at`, bytes past its end being
 // none of those looked for.
-template <auto bits_of>
+template <std::size_t size, auto bits_of>
 auto bits_at(std::string_view line, std::size_t at) {
   const std::size_t left = line.size() - at;
-  if (left >= block_size) return bits_of(line.data() + at);
-  if (line.size() < block_size) return bits_of_short<bits_of>(line, at);
+  if (left >= size) return bits_of(line.data() + at);
+  if (line.size() < size) return bits_of_short<size, bits_of>(line, at);
   // The line's last bytes, read with those before them, which are let go.
-  return shifted_down(bits_of(line.data() + line.size() - block_size),
-                      static_cast<int>(block_size - left));
+  return shifted_down(bits_of(line.data() + line.size() - size), static_cast<int>(size - left));
 }
 
 // Of `separators`, those that another is at most separator_reach bytes
@@ -207,79 +228,165 @@ bool stands_alone(const char* p, std::size_t begin, std::size_t end, std::size_t
   return digits == 0 || (i < n && is(p[i], path_byte));
 }
 
-// Whether the text of the bits `in_text` of `bytes`, the window from `window`
-// of `line`, is an address by rules 1 to 3; the text is `line[begin..end)`.
-// Its shape goes first, so that a time of day or a MAC address costs no call:
-// inet_pton() reads as IPv4 only four numbers joined by three dots, and as
-// IPv6 only eight groups (seven colons), six and an IPv4 address, or fewer
-// with "::" in their place.
-bool read_text(std::string_view line, bool ipv6, const window_bits& bytes, std::size_t window,
-               std::size_t begin, std::size_t end, std::uint64_t in_text, found_address& found) {
-  const std::uint64_t colons = bytes.colons & in_text;
-  const bool three_dots = has_bits(bytes.separators & ~bytes.colons & in_text, 3);
-  const std::string_view text = line.substr(begin, end - begin);
-  found.offset = begin;
-  in_addr ipv4;
-  if (three_dots && colons == 0) {
-    if (!read_ipv4(text, ipv4)) return false;
-    found.size = text.size();
-    found.address = host_address(ipv4);
-    return true;
-  }
-  if (three_dots && has_bits(colons, 1)) {
-    // A port form: an IPv4 address, ':' and the port's digits, of which the
-    // address is the part before the ':'.
-    const std::size_t address_size =
-        window + static_cast<std::size_t>(std::countr_zero(colons)) - begin;
-    const std::string_view port = text.substr(address_size + 1);
-    if (port.empty() || port.size() > port_digits) return false;
-    for (const char c : port) {
-      if (!is(c, digit_byte)) return false;
-    }
-    if (!read_ipv4(text.substr(0, address_size), ipv4)) return false;
-    found.size = address_size;
-    found.address = host_address(ipv4);
-    return true;
-  }
-  const bool double_colon = (colons & (colons >> 1)) != 0;
-  if (!ipv6 || !(double_colon || has_bits(colons, 7) || (has_bits(colons, 6) && three_dots))) {
+// Whether the bytes of `text`, bits of a window of which `bytes` tells what
+// they are, are an IPv4 address as inet_pton(AF_INET) reads it: four numbers
+// of 0 to 255, none with a leading zero, joined by three dots. `window` points
+// at the window's first byte. Told from the bits at once, with no branch on
+// the length of each number, which changes from one address of a log to the
+// next.
+bool is_dotted_quad(const window_bits& bytes, std::uint64_t text, const char* window) {
+  const std::uint64_t dots = bytes.dots & text;
+  const std::uint64_t digits = bytes.digits & text;
+  if ((dots | digits) != text || !has_bits(dots, 3)) return false;
+  // Each number has one to three digits: no dot first, last or after
+  // another, and no four digits in a row.
+  const std::uint64_t ends = (text & -text) | (text & ~(text >> 1));
+  if ((dots & (ends | (dots << 1))) != 0 ||
+      (digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) != 0) {
     return false;
   }
+  // No digit after a leading zero.
+  const std::uint64_t starts = digits & ~(digits << 1);
+  if ((bytes.zeros & starts & (digits >> 1)) != 0) return false;
+  // And none of three digits above 255: their bytes, one after another in
+  // a word, compare as the numbers do.
+  std::uint32_t above = 0;
+  for (std::uint64_t three = starts & (digits >> 1) & (digits >> 2); three != 0;
+       three &= three - 1) {
+    const auto* number = reinterpret_cast<const unsigned char*>(window) + std::countr_zero(three);
+    const std::uint32_t bytes_of =
+        std::uint32_t{number[0]} << 16 | std::uint32_t{number[1]} << 8 | number[2];
+    above |= static_cast<std::uint32_t>(bytes_of > 0x323535);  // "255"
+  }
+  return above == 0;
+}
+
+// The value of `text`, an IPv4 address by is_dotted_quad().
+in_addr dotted_quad_value(std::string_view text) {
+  std::uint32_t value = 0;
+  unsigned number = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      value = value << 8 | number;
+      number = 0;
+    } else {
+      number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+  }
+  in_addr address;
+  address.s_addr = htonl(value << 8 | number);
+  return address;
+}
+
+// Whether `text` is an IPv6 address as inet_pton(AF_INET6) reads it; if so,
+// sets `value`. Out of line, with the copy that inet_pton() needs, which IPv4
+// addresses do without.
+[[gnu::noinline]] bool read_ipv6(std::string_view text, in6_addr& value) {
   // inet_pton() reads a NUL-terminated text.
   char copy[longest_run + 1];
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  in6_addr ipv6_value;
-  if (inet_pton(AF_INET6, copy, &ipv6_value) != 1) return false;
-  found.size = text.size();
-  found.address = named_address(ipv6_value);
+  return inet_pton(AF_INET6, copy, &value) == 1;
+}
+
+// Whether `line[begin..end)`, in the window from `window` of which `bytes`
+// tells what each byte is, is an address by rules 1 to 3; if so, sets the
+// size of its text. Its shape goes first, so that a time of day or a MAC
+// address costs no call: inet_pton() reads as IPv4 only four numbers joined
+// by three dots, and as IPv6 only eight groups (seven colons), six and an
+// IPv4 address, or fewer with "::" in their place.
+bool read_text(std::string_view line, bool ipv6, const window_bits& bytes, std::size_t window,
+               std::size_t begin, std::size_t end, found_address& found) {
+  const int first = static_cast<int>(begin - window);
+  const int past = static_cast<int>(end - window);
+  const std::uint64_t text = bits(first, past - first);
+  const std::uint64_t colons = bytes.colons & text;
+  const bool three_dots = has_bits(bytes.dots & text, 3);
+  found.offset = begin;
+  if (three_dots && (colons == 0 || has_bits(colons, 1))) {
+    int quad_end = past;
+    if (colons != 0) {
+      // A port form: an IPv4 address, ':' and the port's digits, of which
+      // the address is the part before the ':'.
+      quad_end = std::countr_zero(colons);
+      const int port_size = past - quad_end - 1;
+      if (port_size < 1 || port_size > static_cast<int>(port_digits) ||
+          (bits(quad_end + 1, port_size) & ~bytes.digits) != 0) {
+        return false;
+      }
+    }
+    if (!is_dotted_quad(bytes, bits(first, quad_end - first), line.data() + window)) return false;
+    found.size = static_cast<std::size_t>(quad_end - first);
+    return true;
+  }
+  const bool double_colon = (colons & (colons >> 1)) != 0;
+  in6_addr value;
+  if (!ipv6 || !(double_colon || has_bits(colons, 7) || (has_bits(colons, 6) && three_dots)) ||
+      !read_ipv6(line.substr(begin, end - begin), value)) {
+    return false;
+  }
+  found.size = end - begin;
   return true;
+}
+
+// Whether the run of `line` that holds the '.' or ':' at `at`, the first of
+// the run's that is looked at, is an address; `from` is set to the run's end
+// once it is known.
+template <run_reach reach>
+bool read_run_within(std::string_view line, bool ipv6, std::size_t at, std::size_t& from,
+                     found_address& found) {
+  // The '.' or ':' is byte k of the window.
+  const int k = static_cast<int>(std::min(at, reach.second + 1));
+  const std::size_t window = at - static_cast<std::size_t>(k);
+  const window_bits bytes = bits_at<reach.size, window_bits_of<reach.size>>(line, window);
+  const std::uint64_t gaps = ~bytes.runs;
+  const std::uint64_t before = gaps & bits(0, k);
+  if (before == 0 && window > 0) return false;
+  const int size = static_cast<int>(reach.size);
+  const int end_bit = std::min(k + std::countr_zero(gaps >> k), size);
+  if (end_bit == size && window + reach.size < line.size()) return false;
+  const int begin_bit = before == 0 ? 0 : 64 - std::countl_zero(before);
+  const std::size_t begin = window + static_cast<std::size_t>(begin_bit);
+  const std::size_t end = window + static_cast<std::size_t>(end_bit);
+  from = end;
+  if (end - begin > reach.longest || !stands_alone(line.data(), begin, end, line.size())) {
+    return false;
+  }
+  // Rule 4: once more without a trailing '.' or ':'.
+  const bool trailing = line[end - 1] == '.' || line[end - 1] == ':';
+  for (int trimmed = 0; trimmed <= (trailing ? 1 : 0); ++trimmed) {
+    if (read_text(line, ipv6, bytes, window, begin, end - trimmed, found)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-bool read_ipv4(std::string_view text, in_addr& address) {
-  // The numbers one after another in a word, rather than in bytes of memory,
-  // which a read of the four at once would wait for.
-  std::uint32_t value = 0;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i == text.size() || text[i] != '.') return false;
-      ++i;
-    }
-    if (i == text.size() || !is(text[i], digit_byte)) return false;
-    unsigned number = static_cast<unsigned char>(text[i++]) - '0';
-    // No digit after a leading zero, and no more than three in all.
-    for (int digits = 1; number != 0 && digits < 3 && i < text.size() && is(text[i], digit_byte);
-         ++digits) {
-      number = number * 10 + (static_cast<unsigned char>(text[i++]) - '0');
-    }
-    if (number > 255) return false;
-    value = value << 8 | number;
+host_address address_value(std::string_view text) {
+  // An IPv4 text has no ':', as the port of a port form is no part of it.
+  if (text.find(':') == std::string_view::npos) {
+    in_addr ipv4{};
+    read_ipv4(text, ipv4);
+    return host_address(ipv4);
   }
-  if (i != text.size()) return false;
-  address.s_addr = htonl(value);
+  in6_addr ipv6{};
+  read_ipv6(text, ipv6);
+  return named_address(ipv6);
+}
+
+bool read_ipv4(std::string_view text, in_addr& address) {
+  if (text.size() > longest_ipv4) return false;
+  window_bits bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (text[i] == '.') bytes.dots |= bit;
+    if (is(text[i], digit_byte)) bytes.digits |= bit;
+    if (text[i] == '0') bytes.zeros |= bit;
+  }
+  if (!is_dotted_quad(bytes, bits(0, static_cast<int>(text.size())), text.data())) return false;
+  address = dotted_quad_value(text);
   return true;
 }
 
@@ -296,8 +403,8 @@ bool address_scan::next(found_address& found) {
           return false;
         }
         const std::uint64_t before = separators;
-        separators = ipv6_ ? bits_at<separator_bits<true>>(line_, block)
-                           : bits_at<separator_bits<false>>(line_, block);
+        separators = ipv6_ ? bits_at<block_size, separator_bits<true>>(line_, block)
+                           : bits_at<block_size, separator_bits<false>>(line_, block);
         candidates = close_after_another(separators, before);
         block += block_size;
       }
@@ -313,30 +420,6 @@ bool address_scan::next(found_address& found) {
 }
 
 bool address_scan::read_run(std::size_t at, found_address& found) {
-  // The window starts just before the farthest that the run of an address
-  // can start, so that a run that goes on past it is none, and ends past the
-  // farthest that such a run can end.
-  const std::size_t window =
-      at > farthest_second_separator ? at - farthest_second_separator - 1 : 0;
-  const window_bits bytes = bits_at<window_bits_of>(line_, window);
-  const int k = static_cast<int>(at - window);
-  const std::uint64_t gaps = ~bytes.runs;
-  const std::uint64_t before = gaps & bits(0, k);
-  if (before == 0 && window > 0) return false;
-  const std::uint64_t after = gaps >> k;
-  if (after == 0) return false;
-  const int begin_bit = before == 0 ? 0 : 64 - std::countl_zero(before);
-  const int end_bit = k + std::countr_zero(after);
-  const std::size_t begin = window + static_cast<std::size_t>(begin_bit);
-  const std::size_t end = window + static_cast<std::size_t>(end_bit);
-  from_ = end;
-  if (end - begin > longest_run || !stands_alone(line_.data(), begin, end, line_.size())) {
-    return false;
-  }
-  const std::uint64_t in_run = bits(begin_bit, end_bit - begin_bit);
-  if (read_text(line_, ipv6_, bytes, window, begin, end, in_run, found)) return true;
-  // Rule 4: once more without a trailing '.' or ':'.
-  return (line_[end - 1] == '.' || line_[end - 1] == ':') &&
-         read_text(line_, ipv6_, bytes, window, begin, end - 1,
-                   in_run & ~(std::uint64_t{1} << (end_bit - 1)), found);
+  return ipv6_ ? read_run_within<ipv6_reach>(line_, true, at, from_, found)
+               : read_run_within<ipv4_reach>(line_, false, at, from_, found);
 }

@@ -25,10 +25,13 @@
 //   it stands.
 // - The span of each is the address text alone, as it stood in the line: the
 //   IPv4 part of a port form, a run less its trimmed last byte.
-// - Its value is the one to name: an IPv4 address mapped into IPv6
+// - Its value, which address_value() reads from that text when it is asked
+//   for, is the one to name: an IPv4 address mapped into IPv6
 //   ("::ffff:192.0.2.7", "::FFFF:c000:207") is its IPv4 address
 //   (named_address() in resolver.h), so that it is asked about and confirmed
-//   as IPv4.
+//   as IPv4. The scan tells an address by its text alone, and finds no
+//   value: a caller that knows the text already, as most of a log's
+//   addresses are known, does without it.
 // - The line may hold any bytes, NUL among them; it is read, never written,
 //   and must outlive the scan. A scan allocates nothing and calls nothing that
 //   blocks; one thread uses a scan.
@@ -39,7 +42,8 @@
 //   std::size_t copied = 0;
 //   for (found_address found; scan.next(found); copied = found.end()) {
 //     put(line.substr(copied, found.offset - copied));
-//     put(text_for(line.substr(found.offset, found.size), found.address));
+//     const std::string_view text = line.substr(found.offset, found.size);
+//     put(text_for(text, address_value(text)));
 //   }
 //   put(line.substr(copied));
 #pragma once
@@ -55,10 +59,12 @@
 struct found_address {
   std::size_t offset = 0;  // where the address text starts in the line
   std::size_t size = 0;    // its bytes; never 0
-  host_address address;    // its value, a mapped IPv4 address as IPv4
 
   std::size_t end() const { return offset + size; }
 };
+
+// The value of `text`, the text of an address that next() found.
+host_address address_value(std::string_view text);
 
 // Whether `text` is an IPv4 address as inet_pton(AF_INET) reads it: four
 // decimal numbers of 0 to 255, none with a leading zero, joined by three dots,

@@ -46,7 +46,7 @@ std::string replaced(std::string_view line, bool ipv6, bool keep = false) {
     }
     out.append(line.substr(copied, found.offset - copied));
     const std::string_view text = line.substr(found.offset, found.size);
-    const std::string name = fake_name(found.address);
+    const std::string name = fake_name(address_value(text));
     if (name.empty()) {
       out.append(text);
     } else if (keep) {
@@ -242,7 +242,8 @@ TEST(AddressScan, GivesEachAddressTextAndValue) {
     address_scan scan(c.line, c.ipv6);
     for (found_address found; scan.next(found);) {
       got.push_back(shown(
-          {found.offset, c.line.substr(found.offset, found.size), value_text(found.address)}));
+          {found.offset, c.line.substr(found.offset, found.size),
+           value_text(address_value(std::string_view(c.line).substr(found.offset, found.size)))}));
     }
     for (const found_text& f : c.found) want.push_back(shown(f));
     EXPECT_EQ(got, want);
@@ -343,13 +344,13 @@ TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
             for (const std::string& after : afters) {
               const std::string line = head + text + after;
               for (const bool ipv6 : {false, true}) {
-                const std::vector<found_address> want = reference::scan(line, ipv6);
+                const std::vector<reference::found> want = reference::scan(line, ipv6);
                 std::vector<found_address> got;
                 address_scan scan(line, ipv6);
                 for (found_address found; scan.next(found);) got.push_back(found);
                 bool same = got.size() == want.size();
                 for (std::size_t k = 0; same && k < got.size(); ++k) {
-                  same = reference::same_address(got[k], want[k]);
+                  same = reference::same_address(line, got[k], want[k]);
                 }
                 if (!same) {
                   FAIL() << testing::PrintToString(line) << (ipv6 ? " with" : " without")
