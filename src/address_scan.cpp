@@ -138,9 +138,10 @@ template <bool colons>
   return found;
 }
 
-// What the `size` bytes at `p` are, 16 or a multiple of 16 up to 64.
+// What the `size` bytes at `p` are, 32 or 64.
 template <std::size_t size>
 [[gnu::always_inline]] inline window_bits window_bits_of(const char* p) {
+  static_assert(size == 32 || size == 64);
   window_bits found;
 #if defined(__SSE2__)
   // A byte c is in a range [low, low + span] when c - low, which wraps below
@@ -149,7 +150,7 @@ template <std::size_t size>
     const __m128i offset = _mm_sub_epi8(x, _mm_set1_epi8(low));
     return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(span)), offset);
   };
-  for (std::size_t step = 0; step < size / 16; ++step) {
+  const auto take_step = [p, &within, &found](std::size_t step) {
     const __m128i x = load16(p, step);
     const __m128i digit = within(x, '0', '9' - '0');
     // 'A' to 'F' become 'a' to 'f' with their 0x20 bit set, as no other
@@ -163,6 +164,13 @@ template <std::size_t size>
     found.colons |= lane_bits(colon, step);
     found.digits |= lane_bits(digit, step);
     found.zeros |= lane_bits(_mm_cmpeq_epi8(x, _mm_set1_epi8('0')), step);
+  };
+  // Each step written out, so that each shift is a constant.
+  take_step(0);
+  take_step(1);
+  if constexpr (size == 64) {
+    take_step(2);
+    take_step(3);
   }
 #else
   for (std::size_t i = 0; i < size; ++i) {
@@ -217,7 +225,8 @@ std::uint64_t close_after_another(std::uint64_t separators, std::uint64_t before
 
 // Whether the run `p[begin..end)` of a line of `n` bytes stands apart from
 // the words around it, and is followed by no zone or network prefix.
-bool stands_alone(const char* p, std::size_t begin, std::size_t end, std::size_t n) {
+[[gnu::always_inline]] inline bool stands_alone(const char* p, std::size_t begin, std::size_t end,
+                                                std::size_t n) {
   if (begin > 0 && is(p[begin - 1], word_byte)) return false;
   if (end == n) return true;
   if (is(p[end], word_byte) || p[end] == '%') return false;
@@ -234,7 +243,8 @@ bool stands_alone(const char* p, std::size_t begin, std::size_t end, std::size_t
 // at the window's first byte. Told from the bits at once, with no branch on
 // the length of each number, which changes from one address of a log to the
 // next.
-bool is_dotted_quad(const window_bits& bytes, std::uint64_t text, const char* window) {
+[[gnu::always_inline]] inline bool is_dotted_quad(const window_bits& bytes, std::uint64_t text,
+                                                  const char* window) {
   const std::uint64_t dots = bytes.dots & text;
   const std::uint64_t digits = bytes.digits & text;
   if ((dots | digits) != text || !has_bits(dots, 3)) return false;
@@ -295,8 +305,10 @@ in_addr dotted_quad_value(std::string_view text) {
 // address costs no call: inet_pton() reads as IPv4 only four numbers joined
 // by three dots, and as IPv6 only eight groups (seven colons), six and an
 // IPv4 address, or fewer with "::" in their place.
-bool read_text(std::string_view line, bool ipv6, const window_bits& bytes, std::size_t window,
-               std::size_t begin, std::size_t end, found_address& found) {
+[[gnu::always_inline]] inline bool read_text(std::string_view line, bool ipv6,
+                                             const window_bits& bytes, std::size_t window,
+                                             std::size_t begin, std::size_t end,
+                                             found_address& found) {
   const int first = static_cast<int>(begin - window);
   const int past = static_cast<int>(end - window);
   const std::uint64_t text = bits(first, past - first);
