@@ -16,6 +16,12 @@
 
 namespace reference {
 
+// An address that the reference finds: its text's place, and its value.
+struct found {
+  std::size_t offset = 0, size = 0;
+  host_address value;
+};
+
 inline bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 inline bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_word(char c) { return is_letter(c) || is_decimal(c) || c == '_'; }
@@ -24,24 +30,24 @@ inline bool is_run(char c) {
 }
 
 // Rules 1 to 3 on one text: its address, and the size of the address's text.
-inline bool read_text(const std::string& text, bool ipv6, found_address& found) {
+inline bool read_text(const std::string& text, bool ipv6, found& address) {
   in_addr ipv4{};
   if (inet_pton(AF_INET, text.c_str(), &ipv4) == 1) {
-    found.size = text.size();
-    found.address = host_address(ipv4);
+    address.size = text.size();
+    address.value = host_address(ipv4);
     return true;
   }
   in6_addr ipv6_value{};
   if (ipv6 && inet_pton(AF_INET6, text.c_str(), &ipv6_value) == 1) {
-    found.size = text.size();
+    address.size = text.size();
     // Mapped IPv4: ten zero bytes, two 0xff, then the IPv4 address.
     bool mapped = ipv6_value.s6_addr[10] == 0xff && ipv6_value.s6_addr[11] == 0xff;
     for (int i = 0; i < 10; ++i) mapped = mapped && ipv6_value.s6_addr[i] == 0;
     if (mapped) {
       std::memcpy(&ipv4, &ipv6_value.s6_addr[12], sizeof ipv4);
-      found.address = host_address(ipv4);
+      address.value = host_address(ipv4);
     } else {
-      found.address = host_address(ipv6_value);
+      address.value = host_address(ipv6_value);
     }
     return true;
   }
@@ -53,13 +59,13 @@ inline bool read_text(const std::string& text, bool ipv6, found_address& found) 
     if (!is_decimal(c)) return false;
   }
   if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &ipv4) != 1) return false;
-  found.size = colon;
-  found.address = host_address(ipv4);
+  address.size = colon;
+  address.value = host_address(ipv4);
   return true;
 }
 
-inline std::vector<found_address> scan(std::string_view line, bool ipv6) {
-  std::vector<found_address> addresses;
+inline std::vector<found> scan(std::string_view line, bool ipv6) {
+  std::vector<found> addresses;
   const std::size_t n = line.size();
   std::size_t i = 0;
   while (i < n) {
@@ -86,25 +92,27 @@ inline std::vector<found_address> scan(std::string_view line, bool ipv6) {
     }
     // Rule 2.
     std::string run(line.substr(begin, end - begin));
-    found_address found;
-    found.offset = begin;
-    if (read_text(run, ipv6, found)) {
-      addresses.push_back(found);
+    found address;
+    address.offset = begin;
+    if (read_text(run, ipv6, address)) {
+      addresses.push_back(address);
       continue;
     }
     if (run.back() != '.' && run.back() != ':') continue;
     run.pop_back();
-    if (read_text(run, ipv6, found)) addresses.push_back(found);
+    if (read_text(run, ipv6, address)) addresses.push_back(address);
   }
   return addresses;
 }
 
-inline bool same_address(const found_address& a, const found_address& b) {
-  if (a.offset != b.offset || a.size != b.size || a.address.family != b.address.family) {
-    return false;
-  }
-  if (a.address.family == AF_INET) return a.address.v4.s_addr == b.address.v4.s_addr;
-  return std::memcmp(&a.address.v6, &b.address.v6, sizeof a.address.v6) == 0;
+// Whether the scan's `got`, in `line`, is the reference's `want`: the same
+// place, and the same value, which address_value() reads from its text.
+inline bool same_address(std::string_view line, const found_address& got, const found& want) {
+  if (got.offset != want.offset || got.size != want.size) return false;
+  const host_address value = address_value(line.substr(got.offset, got.size));
+  if (value.family != want.value.family) return false;
+  if (value.family == AF_INET) return value.v4.s_addr == want.value.v4.s_addr;
+  return std::memcmp(&value.v6, &want.value.v6, sizeof value.v6) == 0;
 }
 
 }  // namespace reference

@@ -46,7 +46,7 @@ std::string replaced(std::string_view line, bool ipv6, bool keep = false) {
     }
     out.append(line.substr(copied, found.offset - copied));
     const std::string_view text = line.substr(found.offset, found.size);
-    const std::string name = fake_name(found.address);
+    const std::string name = fake_name(address_value(text));
     if (name.empty()) {
       out.append(text);
     } else if (keep) {
@@ -242,7 +242,8 @@ TEST(AddressScan, GivesEachAddressTextAndValue) {
     address_scan scan(c.line, c.ipv6);
     for (found_address found; scan.next(found);) {
       got.push_back(shown(
-          {found.offset, c.line.substr(found.offset, found.size), value_text(found.address)}));
+          {found.offset, c.line.substr(found.offset, found.size),
+           value_text(address_value(std::string_view(c.line).substr(found.offset, found.size)))}));
     }
     for (const found_text& f : c.found) want.push_back(shown(f));
     EXPECT_EQ(got, want);
@@ -305,13 +306,30 @@ TEST(AddressScan, FindsManyAddressesAndLongLines) {
 }
 
 TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
-  // Texts with few '.' and ':', which the eight-byte filters could drop, and
-  // runs that are none, each at every place of the eight-byte steps, after
-  // none, one or eight of a kind of byte before the filler that places it,
-  // and before each kind of byte that ends a run.
-  const std::string texts[] = {"::",        "1::",      "::1.",        "1.2.3.4",
-                               "1.2.3.4:5", "a::b:",    "2001:db8::7", "255.255.255.255",
-                               "1.2",       "v1.2.3.4", "ab:cd:ef:01", "::ffff:1.2.3.4"};
+  // Texts with few '.' and ':', which the filters of the scan's 64-byte
+  // blocks could drop, with each distance from one to the next, and runs that
+  // are none, each at every place of the first bytes of a line and across the
+  // end of its first block, after none, one or eight of a kind of byte before
+  // the filler that places it, and before each kind of byte that ends a run.
+  const std::string texts[] = {"::",
+                               "1::",
+                               "::1.",
+                               "1.2.3.4",
+                               "1.2.3.4:5",
+                               "a::b:",
+                               "2001:db8::7",
+                               "255.255.255.255",
+                               "10.20.30.40",
+                               "198.51.100.7",
+                               "198.100.51.7",
+                               "1234:5678::9",
+                               "1.2",
+                               "v1.2.3.4",
+                               "ab:cd:ef:01",
+                               "::ffff:1.2.3.4",
+                               "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"};
+  // Up to past the end of the first block, with the longest text.
+  constexpr std::size_t most_fill = 72;
   const std::string befores[] = {"g", "_", "1", ".", ":", " "};
   const std::string fillers[] = {" ", "1", ".", ":", "-"};
   const std::string afters[] = {"", "g", "_", ".", ":", "%", "/8", "/8.", " x"};
@@ -319,20 +337,20 @@ TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
     for (const std::string& before : befores) {
       for (const std::size_t letters : {0, 1, 8}) {
         for (const std::string& filler : fillers) {
-          for (std::size_t fill = 0; fill <= 16; ++fill) {
+          for (std::size_t fill = 0; fill <= most_fill; ++fill) {
             std::string head;
             for (std::size_t k = 0; k < letters; ++k) head += before;
             for (std::size_t k = 0; k < fill; ++k) head += filler;
             for (const std::string& after : afters) {
               const std::string line = head + text + after;
               for (const bool ipv6 : {false, true}) {
-                const std::vector<found_address> want = reference::scan(line, ipv6);
+                const std::vector<reference::found> want = reference::scan(line, ipv6);
                 std::vector<found_address> got;
                 address_scan scan(line, ipv6);
                 for (found_address found; scan.next(found);) got.push_back(found);
                 bool same = got.size() == want.size();
                 for (std::size_t k = 0; same && k < got.size(); ++k) {
-                  same = reference::same_address(got[k], want[k]);
+                  same = reference::same_address(line, got[k], want[k]);
                 }
                 if (!same) {
                   FAIL() << testing::PrintToString(line) << (ipv6 ? " with" : " without")
@@ -344,6 +362,85 @@ TEST(AddressScan, MatchesThePlainScanAtEveryPlace) {
         }
       }
     }
+  }
+}
+
+// read_ipv4() on `text`: the dotted quad that inet_ntop() writes for the
+// address it reads, or "none".
+std::string read_by_hand(std::string_view text) {
+  in_addr address;
+  return read_ipv4(text, address) ? value_text(host_address(address)) : "none";
+}
+
+// inet_pton(AF_INET) on `text` likewise. It reads up to a NUL, and a text with
+// one in it is no address to read_ipv4(), which reads the whole text.
+std::string read_by_inet_pton(const std::string& text) {
+  in_addr address;
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    return "none";
+  }
+  return value_text(host_address(address));
+}
+
+TEST(AddressScan, ReadsIPv4AsInetPtonDoes) {
+  // The rule's edges: four numbers of 0 to 255, no leading zero, three dots.
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"10.200.30.4", "10.200.30.4"},
+      {"256.0.0.1", "none"},
+      {"1.2.3.256", "none"},
+      {"01.2.3.4", "none"},
+      {"1.2.3.00", "none"},
+      {"1.2.3", "none"},
+      {"1.2.3.4.5", "none"},
+      {"1.2.3.4.", "none"},
+      {".1.2.3.4", "none"},
+      {"1..2.3.4", "none"},
+      {"1234.1.1.1", "none"},
+      {"0x7f.0.0.1", "none"},
+      {"1.2.3.4 ", "none"},
+      {"1.2.3.4\0"s, "none"},
+      {"1.2.3.4:80", "none"},
+      {"", "none"},
+  };
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(read_by_hand(text), value);
+    EXPECT_EQ(read_by_inet_pton(text), value);
+  }
+
+  // Every text of one to four of these numbers joined by dots, each of those
+  // of four with ".1" after it, and with each of its bytes in turn replaced
+  // by another.
+  const std::string numbers[] = {"",   "0",   "00",  "01",  "1",   "9",   "10",
+                                 "99", "100", "249", "255", "256", "999", "1000"};
+  const char others[] = {'\0', ' ', '.', ':', 'a', '0'};
+  const auto agree = [](const std::string& text) {
+    const std::string by_hand = read_by_hand(text), by_inet_pton = read_by_inet_pton(text);
+    EXPECT_EQ(by_hand, by_inet_pton) << testing::PrintToString(text);
+    return by_hand == by_inet_pton;
+  };
+  std::vector<std::string> texts(std::begin(numbers), std::end(numbers));
+  for (int parts = 1; parts <= 4; ++parts) {
+    std::vector<std::string> longer;
+    for (const std::string& text : texts) {
+      if (!agree(text)) return;
+      if (parts < 4) {
+        for (const std::string& number : numbers) longer.push_back(text + "." + number);
+        continue;
+      }
+      if (!agree(text + ".1")) return;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        for (const char other : others) {
+          std::string changed = text;
+          changed[i] = other;
+          if (!agree(changed)) return;
+        }
+      }
+    }
+    texts = std::move(longer);
   }
 }
 
