@@ -12,10 +12,17 @@
 // (add_ending_signals).
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 // Adds SIGINT, SIGTERM and SIGHUP to `set`.
 void add_ending_signals(sigset_t& set);
+
+// pthread_create(), the new thread starting with SIGPIPE and the signals
+// above blocked, which it keeps: they are the owner's to take, between its
+// writes. The caller's mask stays as it was. Returns pthread_create()'s result.
+int start_thread_without_signals(pthread_t& thread, const pthread_attr_t* attributes,
+                                 void* (*run)(void*), void* argument);
 
 // While it lives, the calling thread blocks SIGINT, SIGTERM and SIGHUP, when
 // `hold` is true; its end puts back the thread's mask as it was.

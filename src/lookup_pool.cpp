@@ -53,22 +53,14 @@ void lookup_pool::start_thread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, thread_stack_size);
-  // The thread starts with SIGPIPE blocked, and the signals that end a run,
-  // and keeps them so: those are the owner's to take, between its writes.
-  sigset_t blocked;
-  sigset_t old;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGPIPE);
-  add_ending_signals(blocked);
-  pthread_sigmask(SIG_BLOCK, &blocked, &old);
   // Counted idle before it runs, since it may take a job at once.
   {
     const std::lock_guard lock(mutex_);
     ++idle_;
   }
   pthread_t thread;
-  const int error = pthread_create(&thread, &attributes, run, this);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // SIGPIPE blocked too, since the resolver writes to TCP sockets of its own.
+  const int error = start_thread_without_signals(thread, &attributes, run, this);
   pthread_attr_destroy(&attributes);
   const std::lock_guard lock(mutex_);
   if (error == 0) {

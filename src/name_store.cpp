@@ -292,16 +292,8 @@ std::string name_store::open(const char* path, const store_settings& settings) {
   }
   if (settings.read_only) return "";
 
-  // The thread starts with SIGPIPE and the signals that end a run blocked,
-  // as the lookup threads do (lookup_pool.h): those are the owner's.
-  sigset_t blocked;
-  sigset_t old;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGPIPE);
-  add_ending_signals(blocked);
-  pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  const int error_number = pthread_create(&thread_, nullptr, run, this);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The signals that end a run are the owner's, as the lookup threads' are.
+  const int error_number = start_thread_without_signals(thread_, nullptr, run, this);
   if (error_number != 0) {
     close();
     return system_failure(path_, error_number);

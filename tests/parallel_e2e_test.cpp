@@ -1292,6 +1292,9 @@ TEST_F(EndToEnd, ParallelSignalCutsNoLineInAFile) {
   std::string head;
   for (int i = 1; i <= 20; ++i) head += "198.51.100." + std::to_string(i) + " x\n";
   expect_no_line_cut_by_signals(parallel(), head, 30, true);
+  // The name cache's writing thread takes no signal from the owner either.
+  const std::string database = sandbox_file("signals.db", "");
+  expect_no_line_cut_by_signals(parallel({"-c", database}), head, 30, true);
 }
 
 TEST_F(SilentServer, ParallelDiesOfItsSignalAtOnce) {
