@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "parallel_filter.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,6 +193,14 @@ class parallel_run {
 };
 
 }  // namespace
+
+std::size_t default_line_workers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  const int count = CPU_COUNT(&cpus);
+  return count > 1 ? static_cast<std::size_t>(count) : 0;
+}
 
 int filter_files(std::span<const char* const> files, int out_fd, host_cache& hosts,
                  const resolver& names, const parallel_settings& settings) {

@@ -70,7 +70,16 @@ struct parallel_settings {
   name_store* store = nullptr;
   bool cache_only = false;
   int progress_fd = STDERR_FILENO;
+  // Threads that do the line work on blocks of input, the reading and
+  // writing staying on the owner's; 0 for the loop that does it all on the
+  // owner's thread. Blocks hold about `block_size` bytes of input.
+  std::size_t line_workers = 0;
+  std::size_t block_size = std::size_t{1} << 20;
 };
+
+// The line workers by default: one for each CPU that the process may run on
+// (taskset sets them), none with only one.
+std::size_t default_line_workers();
 
 // Runs from `files` (none: standard input) to `out_fd`, asking `names`.
 // Returns 0, or 1 when a FILE could not be opened or read.

@@ -86,6 +86,19 @@ constexpr std::string_view help_lines =
   _exit(0);
 }
 
+// The number in the environment variable `name`, when it holds one from
+// `least` to `most`; else `otherwise`. For the tests and the bench only.
+std::size_t number_from_environment(const char* name, std::size_t least, std::size_t most,
+                                    std::size_t otherwise) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return otherwise;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < least || value > most) return otherwise;
+  return static_cast<std::size_t>(value);
+}
+
 void print_version() {
   char line[64];
   const int n = std::snprintf(line, sizeof line, "addr2name-parallel %s\n", package_version);
@@ -139,6 +152,12 @@ int main(int argc, char** argv) {
   settings.anywhere = options.anywhere;
   settings.keep_address = options.keep_address;
   settings.timeout = options.timeout;
+  // The line work's threads and blocks are set by the CPUs the process may
+  // use; the tests and the bench set them otherwise, with no option.
+  settings.line_workers =
+      number_from_environment("ADDR2NAME_LINE_WORKERS", 0, 1024, default_line_workers());
+  settings.block_size = number_from_environment("ADDR2NAME_BLOCK_SIZE", 256, std::size_t{1} << 30,
+                                                settings.block_size);
   // A status line on the terminal that the output goes to would be drawn
   // over the log's own lines: there, the summary alone.
   settings.progress_live =
