@@ -78,6 +78,11 @@ input_files::line_kind input_files::next(std::string_view& line) {
   return line_kind::none;
 }
 
+input_files::line_kind input_files::next_lines(byte_buffer& spare, std::string_view& lines) {
+  if (!done_ && in_.take_lines(spare, lines)) return line_kind::whole;
+  return next(lines);
+}
+
 void input_files::read_more() {
   in_.fill();
   // At the clean end of a FILE the next one is opened before its last line

@@ -73,6 +73,10 @@ class input_files {
   };
   // The next line that is read. The view is valid until the next read_more().
   line_kind next(std::string_view& line);
+  // Every whole line that is read, as line_reader::take_lines() hands them
+  // over in exchange for `spare`; or else a cut line, as next() gives it, or
+  // none.
+  line_kind next_lines(byte_buffer& spare, std::string_view& lines);
   // Reads what the input has, once poll() has said that fd() has some.
   void read_more();
 

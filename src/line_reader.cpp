@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "fatal.h"
 #include "fd_wait.h"
@@ -30,6 +31,30 @@ bool line_reader::next_at_end(std::string_view& line) {
   if (!at_end_ || read_error_ != 0 || begin_ == end_) return false;
   line = {data_ + begin_, end_ - begin_};
   begin_ = end_;
+  return true;
+}
+
+bool line_reader::take_lines(byte_buffer& spare, std::string_view& lines) {
+  std::size_t stop = 0;
+  if (const void* newline = memrchr(data_ + scanned_, '\n', end_ - scanned_)) {
+    stop = static_cast<std::size_t>(static_cast<const char*>(newline) - data_) + 1;
+  } else if (at_end_ && read_error_ == 0 && begin_ < end_) {
+    stop = end_;
+  } else {
+    scanned_ = end_;
+    return false;
+  }
+  lines = {data_ + begin_, stop - begin_};
+  const std::size_t unfinished = end_ - stop;
+  if (unfinished > spare.capacity) {
+    spare.data = static_cast<char*>(checked(std::realloc(spare.data, unfinished), unfinished));
+    spare.capacity = unfinished;
+  }
+  if (unfinished > 0) std::memcpy(spare.data, data_ + stop, unfinished);
+  std::swap(data_, spare.data);
+  std::swap(capacity_, spare.capacity);
+  begin_ = 0;
+  end_ = scanned_ = unfinished;
   return true;
 }
 

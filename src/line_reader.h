@@ -31,6 +31,12 @@ struct byte_source {
   void* context = nullptr;
 };
 
+// A block of memory from malloc(), handed between a reader and its caller.
+struct byte_buffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+};
+
 class line_reader {
  public:
   line_reader(int fd, std::size_t capacity);
@@ -50,6 +56,14 @@ class line_reader {
     }
     return next_at_end(line);
   }
+
+  // Every whole line already read, as one view: from the first line not
+  // handed out to the last newline read, or at the end of input to the last
+  // line's last byte. The buffer that holds them goes to the caller, in
+  // exchange for `spare`, into which the unfinished line moves: `spare` then
+  // holds the lines, which stay valid for as long as the caller keeps it.
+  // False, with nothing exchanged, when no whole line is buffered.
+  bool take_lines(byte_buffer& spare, std::string_view& lines);
 
   // The unfinished line that a read error cut off, once every whole line is
   // out; false when there is none.

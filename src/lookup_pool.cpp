@@ -119,6 +119,12 @@ lookup_result lookup_pool::ask(const lookup_job& job, host_name_buffer& buffer) 
   return result;
 }
 
+void lookup_pool::wake_owner() const {
+  // A counter that is full already wakes the owner.
+  const std::uint64_t one = 1;
+  if (write(event_fd_, &one, sizeof one) < 0) return;
+}
+
 void lookup_pool::take_results(lookup_results& into) {
   into.clear();
   if (asks_inline()) {

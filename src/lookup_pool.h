@@ -83,6 +83,10 @@ class lookup_pool {
   void take_results(lookup_results& into);
   // The descriptor that is readable while results wait; -1 without threads.
   int ready() const { return event_fd_; }
+  // Makes ready() readable, as a result does, for work of the owner's that
+  // other threads finish; take_results() takes the signal with the results.
+  // Safe on any thread.
+  void wake_owner() const;
   // Whether questions are asked on the owner's thread.
   bool asks_inline() const { return most_ == 0; }
   // Without threads: whether results wait to be taken.

@@ -46,6 +46,17 @@ class output_buffer {
     used_ += size;
   }
 
+  // Bytes that end at a line's end, or none: whole lines. Those that do not
+  // fit go out in one write, straight from `lines` when they fill the buffer.
+  void write_lines(std::string_view lines) {
+    if (lines.size() <= capacity_ - used_) {
+      std::memcpy(data_ + used_, lines.data(), lines.size());
+      used_ += lines.size();
+    } else {
+      write_slow(lines);
+    }
+  }
+
   // `pieces` one after another, then a newline: a line that comes in parts.
   void write_pieces(std::span<const std::string_view> pieces);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "block_pipeline.h"
 #include "fatal.h"
 #include "filter.h"
 #include "held_lines.h"
@@ -35,11 +36,17 @@ class parallel_run {
         pool_(names, settings.lookups),
         lookups_(runner_of(pool_), hosts, settings.schedule, settings.lookups, names.now,
                  settings.timeout),
-        input_(
-            files,
-            {settings.closed_streams, pool_.asks_inline(), clear_status_line, this, is_store_file},
-            default_block_size),
+        input_(files,
+               {settings.closed_streams, pool_.asks_inline(), before_file_message, this,
+                is_store_file},
+               uses_blocks() ? settings.block_size : default_block_size),
         lines_(hosts, lookups_, held_, out_, settings.anywhere) {
+    if (uses_blocks()) {
+      blocks_.emplace(
+          hosts, lookups_,
+          block_pipeline::settings{settings.line_workers, settings.block_size, settings.held_cap,
+                                   settings.anywhere, settings.keep_address, wake_owner, &pool_});
+    }
     if (settings.progress) {
       // Lookups on this thread have no descriptor to spare for the meter.
       progress_.emplace(settings.progress_fd, settings.progress_live, names_.now(),
@@ -65,6 +72,22 @@ class parallel_run {
 
   int run() {
     input_.start();
+    if (blocks_) {
+      run_blocks();
+    } else {
+      run_lines();
+    }
+    return finish();
+  }
+
+ private:
+  // The line work on the workers' threads, which the lookups' event wakes
+  // the loop for too.
+  bool uses_blocks() const { return settings_.line_workers > 0 && !pool_.asks_inline(); }
+  static void wake_owner(void* pool) { static_cast<const lookup_pool*>(pool)->wake_owner(); }
+
+  // The loop with the line work on the owner's thread.
+  void run_lines() {
     for (;;) {
       take_lines();
       lookups_.dispatch();
@@ -73,18 +96,46 @@ class parallel_run {
       // Lines that were read wait for nothing once there is room for them.
       if (!drained_ && held_bytes() < settings_.held_cap) continue;
       out_.flush();
-      std::optional<lookup_clock::time_point> draw;
-      if (progress_) {
-        const run_counts now = counts();
-        progress_->update(now, names_.now());
-        draw = progress_->due(now);
-      }
-      const ready_work ready = wait(draw);
-      if (ready.results) lookups_.take_results();
-      lookups_.fire_timers();
-      if (ready.input) input_.read_more();
-      report_store_failure();
+      const bool want_input = !input_.done() && drained_ && held_bytes() < settings_.held_cap;
+      wait_and_take(want_input, draw_due());
     }
+  }
+
+  // The loop with the line work on the workers' threads.
+  void run_blocks() {
+    for (;;) {
+      drained_ = blocks_->take_input(input_);
+      blocks_->take_done();
+      lookups_.dispatch();
+      blocks_->write_ready(out_);
+      if (input_.done() && blocks_->empty() && lookups_.waiting() == 0) break;
+      // Lines that were read wait for nothing once there is room for them.
+      if (!drained_ && blocks_->has_room()) continue;
+      out_.flush();
+      const bool want_input = !input_.done() && drained_ && blocks_->has_room();
+      wait_and_take(want_input, draw_due());
+    }
+  }
+
+  // When the status line is to be drawn next, once it shows the counts now.
+  std::optional<lookup_clock::time_point> draw_due() {
+    if (!progress_) return std::nullopt;
+    const run_counts now = counts();
+    progress_->update(now, names_.now());
+    return progress_->due(now);
+  }
+
+  // Waits as wait() does, then takes what has come.
+  void wait_and_take(bool want_input, std::optional<lookup_clock::time_point> draw) {
+    const ready_work ready = wait(want_input, draw);
+    if (ready.results) lookups_.take_results();
+    lookups_.fire_timers();
+    if (ready.input) input_.read_more();
+    report_store_failure();
+  }
+
+  // Ends the run once every line is out.
+  int finish() {
     out_.flush();
     // Lookups that the time-out gave up on may still hold their threads: the
     // run ends without waiting for them, and without tearing down what they
@@ -101,13 +152,17 @@ class parallel_run {
     return status;
   }
 
- private:
   // What the run has done so far, as -p shows it.
   run_counts counts() const {
     run_counts now = lookups_.counts();
-    now.lines_read = lines_.lines_read();
-    now.lines_written = now.lines_read - held_.lines();
-    now.input_read = input_.bytes_read();
+    if (blocks_) {
+      now.lines_read = blocks_->lines_read();
+      now.lines_written = blocks_->lines_written();
+    } else {
+      now.lines_read = lines_.lines_read();
+      now.lines_written = now.lines_read - held_.lines();
+    }
+    now.input_read = blocks_ ? blocks_->bytes_read() : input_.bytes_read();
     now.input_size = input_.size();
     return now;
   }
@@ -137,6 +192,16 @@ class parallel_run {
     auto& owner = *static_cast<parallel_run*>(self);
     if (owner.progress_) owner.progress_->clear();
   }
+  // Before a FILE's message, the status line shows the lines before it, as
+  // the loop on one thread has counted them by then.
+  static void before_file_message(void* self) {
+    auto& owner = *static_cast<parallel_run*>(self);
+    if (owner.blocks_ && owner.progress_) {
+      owner.blocks_->take_all_done();
+      owner.progress_->update(owner.counts(), owner.names_.now());
+    }
+    clear_status_line(self);
+  }
   static void summarize_at_exit(void* self) {
     auto& owner = *static_cast<parallel_run*>(self);
     owner.progress_->summarize(owner.counts(), owner.names_.now());
@@ -164,12 +229,11 @@ class parallel_run {
     }
   }
 
-  // Waits for lookups to end, for input while there is room for it and every
-  // line read is handled, for the next timer, and until `draw`, when a status
+  // Waits for lookups to end (and for line workers, whose blocks signal the
+  // same event), for input when `want_input`, for the next timer, and until `draw`, when a status
   // line is to be drawn. This is one of the loop's two blocking calls; the
   // other is the output's write, which waits while the reader is slow.
-  ready_work wait(std::optional<lookup_clock::time_point> draw) {
-    const bool want_input = !input_.done() && drained_ && held_bytes() < settings_.held_cap;
+  ready_work wait(bool want_input, std::optional<lookup_clock::time_point> draw) {
     // A status line that shows what is still so wakes nothing.
     std::optional<lookup_clock::time_point> wake = draw;
     const std::optional<lookup_clock::time_point> timer = lookups_.next_wake();
@@ -189,6 +253,8 @@ class parallel_run {
   pending_lookups lookups_;
   input_files input_;
   line_handler lines_;
+  // With line workers: the blocks, which stand in for lines_ and held_.
+  std::optional<block_pipeline> blocks_;
   bool drained_ = true;  // every whole line that is read has been handled
 };
 
