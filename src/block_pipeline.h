@@ -73,6 +73,8 @@ class block_pipeline {
   }
   // Writes from the first block on as far as the answers have come.
   void write_ready(output_buffer& out);
+  // The line workers that started; with none, the pipeline cannot run.
+  std::size_t workers() const { return workers_->count(); }
   // Whether no block is left.
   bool empty() const { return blocks_.empty(); }
 

@@ -7,7 +7,6 @@
 
 #include "address_scan.h"
 #include "ending_signals.h"
-#include "fatal.h"
 #include "line_split.h"
 
 namespace {
@@ -184,16 +183,9 @@ line_workers::line_workers(std::size_t count, const line_work& how, void (*finis
   pthread_attr_setstacksize(&attributes, thread_stack_size);
   for (std::size_t i = 0; i < count; ++i) {
     pthread_t thread;
-    const int error = start_thread_without_signals(thread, &attributes, run, this);
-    if (error == 0) {
-      threads_.push_back(thread);
-    } else if (threads_.empty()) {
-      pthread_attr_destroy(&attributes);
-      die_with_error("Can't start a line thread", error);
-    } else {
-      // Fewer workers do the same work.
-      break;
-    }
+    // Fewer workers do the same work; with none, the owner does it.
+    if (start_thread_without_signals(thread, &attributes, run, this) != 0) break;
+    threads_.push_back(thread);
   }
   pthread_attr_destroy(&attributes);
 }

@@ -100,7 +100,8 @@ inline std::size_t entry_pieces(const cache_entry* entry, bool keep_address,
 
 // The threads that do the line work: each takes the next block handed in,
 // in order, and calls `finished(context)` once it is done, which must be
-// safe to call on any thread.
+// safe to call on any thread. As many of `count` start as can: count() says
+// how many did, which may be none, as under a low `ulimit -u`.
 class line_workers {
  public:
   line_workers(std::size_t count, const line_work& how, void (*finished)(void* context),

@@ -46,6 +46,8 @@ class parallel_run {
           hosts, lookups_,
           block_pipeline::settings{settings.line_workers, settings.block_size, settings.held_cap,
                                    settings.anywhere, settings.keep_address, wake_owner, &pool_});
+      // No line thread could start: the loop does the line work itself.
+      if (blocks_->workers() == 0) blocks_.reset();
     }
     if (settings.progress) {
       // Lookups on this thread have no descriptor to spare for the meter.

@@ -12,10 +12,17 @@
 //   (lookup_pool.h), again as the schedule says (retry_schedule.h);
 // - progress.h draws -p's status line and summary.
 //
-// Reading stops while the held lines and the addresses they wait for take
-// more than the cap, so memory stays bounded whatever the input. While it
-// waits, the loop waits on its input, on finished lookups and on the next
-// timer together, and it writes out what is ready before each wait, so that
+// The line work, held_lines' and line_handler's above, is done that way on
+// the owner's thread with one CPU, or with `line_workers` 0. Otherwise
+// block_pipeline.h does it on blocks of input, on line workers
+// (line_blocks.h), and writes each block in input order up to the first
+// address whose answer has not come: the same bytes, and the same lookups
+// in the same order, with the lines' work spread over the CPUs.
+//
+// Reading stops while the held lines (or blocks) and the addresses they
+// wait for take more than the cap, so memory stays bounded whatever the
+// input. While it waits, the loop waits on its input, on finished lookups
+// (and blocks) and on the next timer together, and it writes out what is ready before each wait, so that
 // `tail -f` shows each line once its lookup ends. A read error on standard
 // input, or standard input closed, ends the reading: the lookups in flight
 // end by their schedule, every line read is written, and then the run ends
