@@ -223,6 +223,8 @@ void* line_workers::run(void* self) {
 }
 
 void line_workers::work() {
+  // So that top and perf tell the line threads from the lookup threads.
+  pthread_setname_np(pthread_self(), "line work");
   for (;;) {
     line_block* block = nullptr;
     {
