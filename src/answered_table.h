@@ -69,7 +69,7 @@ class answered_table {
   };
   static view* new_view(std::size_t slots);
   static void place(const view& table, const cache_entry* entry, std::uint64_t hash);
-  void free_view(view* table);
+  static void free_view(view* table);
   void grow();
 
   const host_cache& hosts_;

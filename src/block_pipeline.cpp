@@ -16,6 +16,17 @@ namespace {
 constexpr double most_growth_per_byte =
     static_cast<double>(sizeof(block_hole) + 1 + pending_lookups::cost_of_one) / 8;
 
+// `bytes` copied into `buffer`, grown if need be; the copy.
+std::string_view copy_into(byte_buffer& buffer, std::string_view bytes) {
+  if (bytes.size() > buffer.capacity) {
+    buffer.data =
+        static_cast<char*>(checked(std::realloc(buffer.data, bytes.size()), bytes.size()));
+    buffer.capacity = bytes.size();
+  }
+  std::memcpy(buffer.data, bytes.data(), bytes.size());
+  return {buffer.data, bytes.size()};
+}
+
 }  // namespace
 
 block_pipeline::block_pipeline(host_cache& hosts, pending_lookups& lookups, const settings& options)
@@ -37,7 +48,7 @@ block_pipeline::block_pipeline(host_cache& hosts, pending_lookups& lookups, cons
 block_pipeline::~block_pipeline() {
   // The workers first: none may touch a block once it is freed.
   workers_.reset();
-  for (line_block* block : blocks_) spare_blocks_.push_back(block);
+  spare_blocks_.insert(spare_blocks_.end(), blocks_.begin(), blocks_.end());
   for (line_block* block : spare_blocks_) {
     std::free(block->input.data);
     std::free(block->output);
@@ -68,14 +79,8 @@ bool block_pipeline::take_input(input_files& input) {
     }
     line_block* block = new_block();
     if (kind == input_files::line_kind::cut) {
-      // A view into the reader's buffer, which the next read reuses.
-      if (buffer.capacity < lines.size()) {
-        buffer.data =
-            static_cast<char*>(checked(std::realloc(buffer.data, lines.size()), lines.size()));
-        buffer.capacity = lines.size();
-      }
-      std::memcpy(buffer.data, lines.data(), lines.size());
-      lines = {buffer.data, lines.size()};
+      // It is a view into the reader's buffer, which the next read reuses.
+      lines = copy_into(buffer, lines);
       block->cut = true;
     }
     block->input = buffer;

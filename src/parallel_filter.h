@@ -22,8 +22,9 @@
 // Reading stops while the held lines (or blocks) and the addresses they
 // wait for take more than the cap, so memory stays bounded whatever the
 // input. While it waits, the loop waits on its input, on finished lookups
-// (and blocks) and on the next timer together, and it writes out what is ready before each wait, so that
-// `tail -f` shows each line once its lookup ends. A read error on standard
+// (and blocks) and on the next timer together, and it writes out what is
+// ready before each wait, so that `tail -f` shows each line once its lookup
+// ends. A read error on standard
 // input, or standard input closed, ends the reading: the lookups in flight
 // end by their schedule, every line read is written, and then the run ends
 // as addr2name's does (fatal.h). A write error and running out of memory end
