@@ -147,7 +147,6 @@ void block_pipeline::fill(line_block& block) {
       answered_.add(hole.entry, hole.hash);
     }
   }
-  block.filled = true;
   // The input holds nothing that the output still needs.
   if (!as_they_stand) {
     bytes_ -= block.input.capacity;
@@ -230,7 +229,6 @@ line_block* block_pipeline::new_block() {
   block->done.store(false, std::memory_order_relaxed);
   block->written = 0;
   block->next_hole = 0;
-  block->filled = false;
   return block;
 }
 

@@ -64,7 +64,6 @@ struct line_block {
   // The owner's, after.
   std::size_t written = 0;    // output bytes written out
   std::size_t next_hole = 0;  // the first hole not written out
-  bool filled = false;        // every hole has its entry
   std::size_t counted = 0;    // what bytes() was when last counted
 
   // What its buffers take.
