@@ -6,6 +6,8 @@
 // - first_word_of() is the rule for what a line's first word becomes, in
 //   addr2name and addr2name-parallel alike; lookup_host() carries it out at
 //   once, asking the resolver about a new address while the caller waits.
+//   Both take a line that split() split, which tests its first word as it
+//   finds it, as well as the word alone.
 // - lookup_host() always returns a text: the trusted host name of the address
 //   (resolver.h), or else the word itself.
 // - Only address texts are kept: a word that inet_aton() does not read as an
@@ -139,8 +141,17 @@ class host_cache {
   // that is_address_candidate() takes is hashed, and only one that the
   // cache does not know is parsed.
   first_word first_word_of(std::string_view word) const {
+    return is_address_candidate(word, ipv6_) ? first_word_of_candidate(word) : first_word{};
+  }
+  // The same for the first word of a line that split() split, which it has
+  // tested already.
+  first_word first_word_of(const tested_line& line) const {
+    return line.candidate ? first_word_of_candidate(line.fields.word) : first_word{};
+  }
+  // The same for a word that is_address_candidate() takes, as this cache
+  // takes IPv6 or not.
+  first_word first_word_of_candidate(std::string_view word) const {
     first_word found;
-    if (!is_address_candidate(word, ipv6_)) return found;
     found.hash = hash_of(word);
     if ((found.entry = find(word, found.hash)) != nullptr) {
       found.is = first_word::kind::known;
@@ -150,14 +161,18 @@ class host_cache {
     }
     return found;
   }
+  // `line` split, and its first word tested, in one pass (split_and_test()),
+  // as this cache takes IPv6 or not.
+  tested_line split(std::string_view line) const { return split_and_test(line, ipv6_); }
 
   // The text to print for the first word `word`, which holds no NUL: what
   // first_word_of() finds, a new address being asked about at once.
   std::string_view lookup_host(std::string_view word) {
-    const first_word found = first_word_of(word);
-    if (found.is == first_word::kind::new_address) return remember(word, found);
-    // The entry is there exactly when it is known.
-    return found.entry != nullptr ? found.entry->printed() : word;
+    return is_address_candidate(word, ipv6_) ? lookup_candidate(word) : word;
+  }
+  // The same for the first word of a line that split() split.
+  std::string_view lookup_host(const tested_line& line) {
+    return line.candidate ? lookup_candidate(line.fields.word) : line.fields.word;
   }
 
   // Runs `call(context)` before each question to the resolver from now on;
@@ -242,6 +257,13 @@ class host_cache {
   // The first slot to probe for `hash` in an index of `mask` + 1 slots.
   static std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
     return static_cast<std::size_t>(hash) & mask;
+  }
+  // lookup_host() of a word that is_address_candidate() takes.
+  std::string_view lookup_candidate(std::string_view word) {
+    const first_word found = first_word_of_candidate(word);
+    if (found.is == first_word::kind::new_address) return remember(word, found);
+    // The entry is there exactly when it is known.
+    return found.entry != nullptr ? found.entry->printed() : word;
   }
   // A new address: ask, store and index. Kept out of line so that a cache
   // hit does not pay for its stack buffers.

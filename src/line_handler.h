@@ -33,8 +33,9 @@ class line_handler {
   void handle(std::string_view line) {
     ++lines_read_;
     if (anywhere_) return handle_anywhere(line);
-    const line_fields fields = split_line(line);
-    const first_word word = hosts_.first_word_of(fields.word);
+    const tested_line split = hosts_.split(line);
+    const line_fields& fields = split.fields;
+    const first_word word = hosts_.first_word_of(split);
     switch (word.is) {
       case first_word::kind::as_it_stands:
         return held_.write_or_hold(out_, fields.word, fields.rest);

@@ -124,15 +124,20 @@ TEST_F(HostCache, TakesIPv6TextsWhenAsked) {
     dns().reverse_asked.clear();
     host_cache fresh(fake_resolver(), fake_allocator());
     fresh.take_ipv6(true);
+    // The word alone, then as a line's first word that split() tested.
+    const std::string line = " " + c.word + "\tGET /";
     EXPECT_EQ(fresh.lookup_host(c.word), c.printed);
-    EXPECT_EQ(fresh.lookup_host(c.word), c.printed);
+    EXPECT_EQ(fresh.lookup_host(fresh.split(line)), c.printed);
     EXPECT_EQ(dns().reverse_asked, c.reverse_asked);
     // Without IPv6, only IPv4 texts are addresses.
     dns().reverse_asked.clear();
     host_cache ipv4_only(fake_resolver(), fake_allocator());
     const bool ipv4 = c.word.find(':') == std::string::npos;
+    EXPECT_EQ(ipv4_only.lookup_host(ipv4_only.split(line)), ipv4 ? c.printed : c.word);
     EXPECT_EQ(ipv4_only.lookup_host(c.word), ipv4 ? c.printed : c.word);
     EXPECT_EQ(dns().reverse_asked.size(), ipv4 ? 1U : 0U);
+    EXPECT_EQ(ipv4_only.first_word_of(ipv4_only.split(line)).entry,
+              ipv4_only.first_word_of(c.word).entry);
   }
 }
 
