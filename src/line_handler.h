@@ -30,7 +30,8 @@ class line_handler {
                bool anywhere)
       : hosts_(hosts), lookups_(lookups), held_(held), out_(out), anywhere_(anywhere) {}
 
-  void handle(std::string_view line) {
+  // Inlined into the loop that reads the lines, which calls it once a line.
+  [[gnu::always_inline]] void handle(std::string_view line) {
     ++lines_read_;
     if (anywhere_) return handle_anywhere(line);
     const tested_line split = hosts_.split(line);
