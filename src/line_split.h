@@ -129,9 +129,19 @@ namespace line_split_detail {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The candidate rule's last step, for a word whose first byte is a digit
-// (`starts_as_ipv4`) or not, all of whose bytes have `kinds` of address_bytes.
-constexpr bool is_candidate(bool starts_as_ipv4, unsigned kinds, bool ipv6) {
+// The candidate rule over the bytes `p[from..end-1]` of a word whose first
+// byte is a decimal digit (`starts_as_ipv4`) or not, and whose bytes before
+// `from` are all of both kinds, as digits and dots are.
+inline bool is_candidate_from(const char* p, std::size_t from, std::size_t end, bool starts_as_ipv4,
+                              bool ipv6) {
+  // Once the bytes share no kind that could make the word a candidate, it is
+  // none.
+  const unsigned wanted = (starts_as_ipv4 ? ipv4_byte : 0U) | (ipv6 ? ipv6_byte : 0U);
+  unsigned kinds = ipv4_byte | ipv6_byte;
+  for (std::size_t i = from; i < end; ++i) {
+    kinds &= address_bytes[static_cast<unsigned char>(p[i])];
+    if ((kinds & wanted) == 0) return false;
+  }
   if (starts_as_ipv4 && (kinds & ipv4_byte) != 0) return true;
   // Only ':' is an IPv6 byte and no IPv4 one: IPv6 bytes alone mean a ':'.
   return ipv6 && kinds == ipv6_byte;
@@ -148,12 +158,7 @@ inline bool is_address_candidate(std::string_view word, bool ipv6 = false) {
   if (word.empty()) return false;
   const bool starts_as_ipv4 = line_split_detail::is_digit(word[0]);
   if (!starts_as_ipv4 && !ipv6) return false;
-  unsigned kinds = ipv4_byte | ipv6_byte;
-  for (const char c : word) {
-    kinds &= address_bytes[static_cast<unsigned char>(c)];
-    if (kinds == 0) return false;
-  }
-  return line_split_detail::is_candidate(starts_as_ipv4, kinds, ipv6);
+  return line_split_detail::is_candidate_from(word.data(), 0, word.size(), starts_as_ipv4, ipv6);
 }
 
 // A line as split_line() splits it, and whether its first word is an address
@@ -164,16 +169,6 @@ struct tested_line {
 };
 
 namespace line_split_detail {
-
-// The bytes of address_bytes, and white_byte for those that end a word.
-inline constexpr std::uint8_t white_byte = 4;
-inline constexpr std::array<std::uint8_t, 256> word_bytes = [] {
-  std::array<std::uint8_t, 256> kinds = address_bytes;
-  for (unsigned c = 0; c < 256; ++c) {
-    if (white_bytes[c]) kinds[c] |= white_byte;
-  }
-  return kinds;
-}();
 
 // The bytes of `p[0..7]` that are a decimal digit or a '.', which hold both
 // kinds of address_bytes, as the high bit of each byte's lane, exactly (see
@@ -202,34 +197,31 @@ inline std::size_t tested_word_end(const char* p, std::size_t begin, std::size_t
   std::size_t i = begin;
   for (; i + 8 <= n; i += 8) {
     const std::uint64_t others = ~digit_or_dot_lanes(p + i) & lanes(0x80);
-    if (others != 0) {
-      i += first_lane(others);
-      if (is_white(p[i])) {
-        candidate = starts_as_ipv4;
-        return i;
-      }
-      break;
+    if (others == 0) continue;
+    const std::size_t other = i + first_lane(others);
+    if (is_white(p[other])) {
+      candidate = starts_as_ipv4;
+      return other;
     }
+    // Another byte: the word's end is looked for from these eight bytes on,
+    // as split_line() looks for it, at places that do not wait for that
+    // byte to be found; the rule is then read from that byte to the end, and
+    // for a timestamp stops at its first '-'.
+    const std::uint64_t white = white_lanes(p + i);
+    const std::size_t end = white != 0 ? i + first_lane(white) : find_from<true>(p, i + 8, n);
+    candidate = is_candidate_from(p, other, end, starts_as_ipv4, ipv6);
+    return end;
   }
-  // The rest of the word a byte at a time, while it may still be one: while
-  // its bytes share a kind that can make it a candidate. Once they share none,
-  // only its end is looked for.
-  const unsigned wanted = (starts_as_ipv4 ? ipv4_byte : 0U) | (ipv6 ? ipv6_byte : 0U);
-  unsigned kinds = ipv4_byte | ipv6_byte;
-  for (; i < n; ++i) {
-    const unsigned byte = word_bytes[static_cast<unsigned char>(p[i])];
-    if ((byte & white_byte) != 0) break;
-    kinds &= byte;
-    if ((kinds & wanted) == 0) return find_from<true>(p, i + 1, n);
-  }
-  candidate = is_candidate(starts_as_ipv4, kinds, ipv6);
-  return i;
+  const std::size_t end = find_from<true>(p, i, n);
+  candidate = is_candidate_from(p, i, end, starts_as_ipv4, ipv6);
+  return end;
 }
 
 }  // namespace line_split_detail
 
-// split_line() and is_address_candidate() of the word in one pass over the
-// word: what the two give, for the same `ipv6`, at the cost of the split.
+// split_line(), and is_address_candidate() of the word, for the same `ipv6`,
+// at the cost of the split: a dotted quad is read once, eight bytes at a time,
+// and a word with other bytes again only from the first of them.
 inline tested_line split_and_test(std::string_view line, bool ipv6 = false) {
   using line_split_detail::rest_begin, line_split_detail::tested_word_end,
       line_split_detail::word_begin;
