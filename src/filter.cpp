@@ -11,8 +11,8 @@
 namespace {
 
 void write_line(output_buffer& out, host_cache& hosts, std::string_view line) {
-  const line_fields fields = split_line(line);
-  out.write_line(hosts.lookup_host(fields.word), fields.rest);
+  const tested_line split = hosts.split(line);
+  out.write_line(hosts.lookup_host(split), split.fields.rest);
 }
 
 // Before a lookup that may block: a failed write ends the run as any other.

@@ -9,7 +9,7 @@
 
 #include "fatal.h"
 
-host_cache::index_slot host_cache::no_slots[1] = {{nullptr, 0}};
+host_cache::index_slot host_cache::no_slots[1] = {{{0, 0}, nullptr}};
 
 cache_allocator system_allocator() { return {std::malloc, std::free}; }
 
@@ -105,15 +105,15 @@ void host_cache::index_entry(cache_entry* entry, std::uint64_t hash) {
 void host_cache::place(index_slot* slots, std::size_t mask, cache_entry* entry,
                        std::uint64_t hash) {
   std::size_t i = slot_of(hash, mask);
-  while (slots[i].tag != 0) i = (i + 1) & mask;
-  slots[i] = {entry, tag_of(hash)};
+  while (slots[i].entry != nullptr) i = (i + 1) & mask;
+  slots[i] = {key_of(entry->key(), hash), entry};
 }
 
 void host_cache::grow_index() {
   const bool first = slots_ == no_slots;
   const std::size_t count = first ? initial_index_slots : (slot_mask_ + 1) * 2;
   auto* slots = static_cast<index_slot*>(allocate(count * index_bytes_per_slot));
-  for (std::size_t i = 0; i < count; ++i) slots[i] = {nullptr, 0};
+  for (std::size_t i = 0; i < count; ++i) slots[i] = {{0, 0}, nullptr};
   // The list runs newest first, so the entries are met in the reverse of the
   // order they were allocated in, mostly one after another in memory.
   for (cache_entry* e = cache; e != nullptr; e = e->next) {

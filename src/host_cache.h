@@ -6,6 +6,8 @@
 // - first_word_of() is the rule for what a line's first word becomes, in
 //   addr2name and addr2name-parallel alike; lookup_host() carries it out at
 //   once, asking the resolver about a new address while the caller waits.
+//   Both take a line that split() split, which tests its first word as it
+//   finds it, as well as the word alone.
 // - lookup_host() always returns a text: the trusted host name of the address
 //   (resolver.h), or else the word itself.
 // - Only address texts are kept: a word that inet_aton() does not read as an
@@ -31,9 +33,12 @@
 //   cannot hold, then one for the name found (no name is printed from the
 //   key). add_pending() makes the first two, and answer() the last. A word
 //   of 64 bytes or more makes a temporary one before them, for a
-//   NUL-terminated copy to hand to inet_aton(). A hash index over the entries finds them in
-//   constant time on average, whatever words the log holds: its hash is keyed anew in each run
-//   (text_hash.h). It is reallocated as it grows. All of them come from the
+//   NUL-terminated copy to hand to inet_aton(). A hash index over the entries
+//   finds them in constant time on average, whatever words the log holds: its
+//   hash is keyed anew in each run (text_hash.h). It is reallocated as it
+//   grows, index_bytes_per_slot bytes a slot, at most half of them in use; a
+//   slot holds a key of up to `short_key` bytes itself, beside its entry, so
+//   that a hit reads the slot and then the name. All of them come from the
 //   allocator given, and the copy is given back to it before the call
 //   returns. When an allocation fails, the call does not return: the run ends
 //   with "Can't allocate N bytes", N being the size of the request that
@@ -43,6 +48,7 @@
 
 #include <netinet/in.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,8 +70,8 @@ struct cache_entry {
   cache_entry* next;  // the entry added just before this one
   std::size_t addr_size;
   std::size_t name_size;
-  // `addr` for a text of up to short_key bytes, so that a hit reads one
-  // record, and allocates nothing more.
+  // `addr` for a text of up to short_key bytes, which then takes no
+  // allocation of its own.
   char short_addr[short_key + 1];
 
   std::string_view key() const { return {addr, addr_size}; }
@@ -97,11 +103,32 @@ struct cache_allocator {
 cache_allocator system_allocator();
 
 class host_cache {
+  // The key of an index slot, read as two words so that it is compared in
+  // two. A key of up to most_bytes bytes (as every dotted quad is) is held
+  // whole: its bytes, and its size in the top byte of `tail`. A longer one is
+  // held as its hash and its size, with 0xff in that top byte, and compared
+  // through the entry after.
+  struct slot_key {
+    static constexpr std::size_t most_bytes = cache_entry::short_key;
+    std::uint64_t head;  // bytes 0 to 7, little-endian, zero past the key; or the hash
+    std::uint64_t tail;  // bytes 8 to 14 the same way, under the size byte
+  };
+  static_assert(slot_key::most_bytes <= 15, "the key's bytes 8 to 14 and its size fill `tail`");
+  // A slot of the index: the entry, and beside it, in the same cache line
+  // but for one slot in four, its key, so that a hit and most probes that
+  // miss are told without reaching for the entry. Empty when `entry` is
+  // nullptr.
+  struct index_slot {
+    slot_key key;
+    cache_entry* entry;
+  };
+
  public:
   // Slots of the index when the first entry is made; it doubles from there.
   static constexpr std::size_t initial_index_slots = 1024;
-  // The index allocates this much per slot: an entry pointer and its tag.
-  static constexpr std::size_t index_bytes_per_slot = 2 * sizeof(void*);
+  // The index allocates this much per slot: an entry pointer and its key,
+  // 24 bytes on 64-bit platforms.
+  static constexpr std::size_t index_bytes_per_slot = sizeof(index_slot);
 
   host_cache(const resolver& names, const cache_allocator& memory,
              const text_hasher& hasher = keyed_hasher());
@@ -114,8 +141,17 @@ class host_cache {
   // that is_address_candidate() takes is hashed, and only one that the
   // cache does not know is parsed.
   first_word first_word_of(std::string_view word) const {
+    return is_address_candidate(word, ipv6_) ? first_word_of_candidate(word) : first_word{};
+  }
+  // The same for the first word of a line that split() split, which it has
+  // tested already.
+  first_word first_word_of(const tested_line& line) const {
+    return line.candidate ? first_word_of_candidate(line.fields.word) : first_word{};
+  }
+  // The same for a word that is_address_candidate() takes, as this cache
+  // takes IPv6 or not.
+  first_word first_word_of_candidate(std::string_view word) const {
     first_word found;
-    if (!is_address_candidate(word, ipv6_)) return found;
     found.hash = hash_of(word);
     if ((found.entry = find(word, found.hash)) != nullptr) {
       found.is = first_word::kind::known;
@@ -125,14 +161,18 @@ class host_cache {
     }
     return found;
   }
+  // `line` split, and its first word tested, in one pass (split_and_test()),
+  // as this cache takes IPv6 or not.
+  tested_line split(std::string_view line) const { return split_and_test(line, ipv6_); }
 
   // The text to print for the first word `word`, which holds no NUL: what
   // first_word_of() finds, a new address being asked about at once.
   std::string_view lookup_host(std::string_view word) {
-    const first_word found = first_word_of(word);
-    if (found.is == first_word::kind::new_address) return remember(word, found);
-    // The entry is there exactly when it is known.
-    return found.entry != nullptr ? found.entry->printed() : word;
+    return is_address_candidate(word, ipv6_) ? lookup_candidate(word) : word;
+  }
+  // The same for the first word of a line that split() split.
+  std::string_view lookup_host(const tested_line& line) {
+    return line.candidate ? lookup_candidate(line.fields.word) : line.fields.word;
   }
 
   // Runs `call(context)` before each question to the resolver from now on;
@@ -147,9 +187,16 @@ class host_cache {
   }
   // The entry for `word`, answered or not; nullptr when there is none.
   const cache_entry* find(std::string_view word, std::uint64_t hash) const {
-    const std::uintptr_t tag = tag_of(hash);
-    for (std::size_t i = slot_of(hash, slot_mask_); slots_[i].tag != 0; i = (i + 1) & slot_mask_) {
-      if (slots_[i].tag == tag && same_text(slots_[i].entry->key(), word)) return slots_[i].entry;
+    const slot_key key = key_of(word, hash);
+    for (std::size_t i = slot_of(hash, slot_mask_); slots_[i].entry != nullptr;
+         i = (i + 1) & slot_mask_) {
+      const index_slot& slot = slots_[i];
+      if (slot.key.head != key.head || slot.key.tail != key.tail) continue;
+      // A key that the slot holds is told by the slot alone.
+      if (word.size() <= slot_key::most_bytes ||
+          std::memcmp(slot.entry->addr, word.data(), word.size()) == 0) {
+        return slot.entry;
+      }
     }
     return nullptr;
   }
@@ -171,42 +218,52 @@ class host_cache {
   const cache_entry* newest() const { return cache; }
 
  private:
-  // A slot of the index: the entry, and beside it, in the same cache line,
-  // bits of its key's hash, so that most probes that miss are told without
-  // reaching for the entry. Empty when its tag is 0.
-  struct index_slot {
-    cache_entry* entry;
-    std::uintptr_t tag;
-  };
-  static_assert(sizeof(index_slot) == index_bytes_per_slot);
   // The index before its first allocation: one slot, empty.
   static index_slot no_slots[1];
 
-  // Bits of the hash that the slot does not come from, with the low bit set
-  // so that it is never 0.
-  static std::uintptr_t tag_of(std::uint64_t hash) {
-    return static_cast<std::uintptr_t>(hash >> 32) | 1;
+  // The slot key of `text`, whose hash is `hash`. Bytes 8 on of a key of 9
+  // to 15 come from a load of its last eight, shifted down past those that
+  // `head` holds.
+  static slot_key key_of(std::string_view text, std::uint64_t hash) {
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    const std::uint64_t size_byte = static_cast<std::uint64_t>(n) << 56;
+    if (n > slot_key::most_bytes) return {hash, (std::uint64_t{0xff} << 56) | (n & ~(~0ULL << 56))};
+    if (n > 8) return {load_le8(p), (load_le8(p + n - 8) >> (8 * (16 - n))) | size_byte};
+    return {n == 0 ? 0 : low_bytes(p, n), size_byte};
   }
+  // The `n` bytes at `p`, 1 to 8 of them, as a little-endian number: loads
+  // that may overlap rather than a loop, as the key is read on every line.
+  static std::uint64_t low_bytes(const char* p, std::size_t n) {
+    if (n >= 4) return load_le4(p) | (load_le4(p + n - 4) << (8 * (n - 4)));
+    const auto byte = [p](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(p[i])};
+    };
+    return byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
+  }
+  static std::uint64_t load_le8(const char* p) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+    return bytes;
+  }
+  static std::uint64_t load_le4(const char* p) {
+    std::uint32_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+    return bytes;
+  }
+
   // The first slot to probe for `hash` in an index of `mask` + 1 slots.
   static std::size_t slot_of(std::uint64_t hash, std::size_t mask) {
     return static_cast<std::size_t>(hash) & mask;
   }
-  // Whether `a` and `b` are the same bytes. Address texts are short: up to 16
-  // bytes they are compared with two loads each, which may overlap, rather
-  // than by a call of memcmp().
-  static bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const std::size_t n = a.size();
-    if (n >= 8 && n <= 16) {
-      return (load8(a.data()) ^ load8(b.data())) == 0 &&
-             (load8(a.data() + n - 8) ^ load8(b.data() + n - 8)) == 0;
-    }
-    return std::memcmp(a.data(), b.data(), n) == 0;
-  }
-  static std::uint64_t load8(const char* p) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    return bytes;
+  // lookup_host() of a word that is_address_candidate() takes.
+  std::string_view lookup_candidate(std::string_view word) {
+    const first_word found = first_word_of_candidate(word);
+    if (found.is == first_word::kind::new_address) return remember(word, found);
+    // The entry is there exactly when it is known.
+    return found.entry != nullptr ? found.entry->printed() : word;
   }
   // A new address: ask, store and index. Kept out of line so that a cache
   // hit does not pay for its stack buffers.

@@ -30,11 +30,13 @@ class line_handler {
                bool anywhere)
       : hosts_(hosts), lookups_(lookups), held_(held), out_(out), anywhere_(anywhere) {}
 
-  void handle(std::string_view line) {
+  // Inlined into the loop that reads the lines, which calls it once a line.
+  [[gnu::always_inline]] void handle(std::string_view line) {
     ++lines_read_;
     if (anywhere_) return handle_anywhere(line);
-    const line_fields fields = split_line(line);
-    const first_word word = hosts_.first_word_of(fields.word);
+    const tested_line split = hosts_.split(line);
+    const line_fields& fields = split.fields;
+    const first_word word = hosts_.first_word_of(split);
     switch (word.is) {
       case first_word::kind::as_it_stands:
         return held_.write_or_hold(out_, fields.word, fields.rest);

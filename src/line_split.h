@@ -4,6 +4,10 @@
 // White space is that of the C locale: space, \t, \n, \v, \f and \r. Every other
 // byte, NUL and bytes of 0x80 and above among them, belongs to a word. The views
 // that split_line() returns point into the line it was given.
+//
+// Whether a first word may be an address, and goes to the host cache, is
+// is_address_candidate()'s rule. split_and_test() gives both at once, reading
+// the word's bytes once, for the line loops of both programs.
 #pragma once
 
 #include <array>
@@ -68,6 +72,24 @@ inline std::size_t find_from(const char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
+// Where the first word of the `n` bytes at `p` starts: past any white space.
+inline std::size_t word_begin(const char* p, std::size_t n) {
+  // Most lines start with their word, and have one blank after it.
+  if (n > 0 && is_white(p[0])) return find_from<false>(p, 1, n);
+  return 0;
+}
+
+// Where the rest starts after a word that ends at `word_end`: past the white
+// space there.
+inline std::size_t rest_begin(const char* p, std::size_t word_end, std::size_t n) {
+  std::size_t i = word_end;
+  if (i < n) {
+    ++i;
+    if (i < n && is_white(p[i])) i = find_from<false>(p, i, n);
+  }
+  return i;
+}
+
 }  // namespace line_split_detail
 
 // `line` comes without its newline. White space before the word and between the
@@ -76,19 +98,12 @@ inline std::size_t find_from(const char* p, std::size_t i, std::size_t n) {
 // with a non-white byte, so a line that is one word with only white space after
 // it has an empty rest.
 inline line_fields split_line(std::string_view line) {
-  using line_split_detail::find_from;
+  using line_split_detail::find_from, line_split_detail::rest_begin, line_split_detail::word_begin;
   const char* p = line.data();
   const std::size_t n = line.size();
-  // Most lines start with their word, and have one blank after it.
-  std::size_t word_begin = 0;
-  if (n > 0 && is_white(p[0])) word_begin = find_from<false>(p, 1, n);
-  const std::size_t word_end = find_from<true>(p, word_begin, n);
-  std::size_t rest_begin = word_end;
-  if (rest_begin < n) {
-    ++rest_begin;
-    if (rest_begin < n && is_white(p[rest_begin])) rest_begin = find_from<false>(p, rest_begin, n);
-  }
-  return {line.substr(word_begin, word_end - word_begin), line.substr(rest_begin)};
+  const std::size_t begin = word_begin(p, n);
+  const std::size_t end = find_from<true>(p, begin, n);
+  return {line.substr(begin, end - begin), line.substr(rest_begin(p, end, n))};
 }
 
 // The bytes that an address text can hold: for IPv4 as inet_aton() reads it,
@@ -110,6 +125,30 @@ inline constexpr std::array<std::uint8_t, 256> address_bytes = [] {
   return kinds;
 }();
 
+namespace line_split_detail {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The candidate rule over the bytes `p[from..end-1]` of a word whose first
+// byte is a decimal digit (`starts_as_ipv4`) or not, and whose bytes before
+// `from` are all of both kinds, as digits and dots are.
+inline bool is_candidate_from(const char* p, std::size_t from, std::size_t end, bool starts_as_ipv4,
+                              bool ipv6) {
+  // Once the bytes share no kind that could make the word a candidate, it is
+  // none.
+  const unsigned wanted = (starts_as_ipv4 ? ipv4_byte : 0U) | (ipv6 ? ipv6_byte : 0U);
+  unsigned kinds = ipv4_byte | ipv6_byte;
+  for (std::size_t i = from; i < end; ++i) {
+    kinds &= address_bytes[static_cast<unsigned char>(p[i])];
+    if ((kinds & wanted) == 0) return false;
+  }
+  if (starts_as_ipv4 && (kinds & ipv4_byte) != 0) return true;
+  // Only ':' is an IPv6 byte and no IPv4 one: IPv6 bytes alone mean a ':'.
+  return ipv6 && kinds == ipv6_byte;
+}
+
+}  // namespace line_split_detail
+
 // Whether a first word goes to the host cache: it holds only bytes that an
 // address can hold, which leaves out NUL, and starts with a decimal digit, as
 // every IPv4 address that inet_aton() reads does; or, with `ipv6`, has a ':'
@@ -117,14 +156,80 @@ inline constexpr std::array<std::uint8_t, 256> address_bytes = [] {
 // "1st" cost this scan, and no hash.
 inline bool is_address_candidate(std::string_view word, bool ipv6 = false) {
   if (word.empty()) return false;
-  const bool starts_as_ipv4 = word[0] >= '0' && word[0] <= '9';
+  const bool starts_as_ipv4 = line_split_detail::is_digit(word[0]);
   if (!starts_as_ipv4 && !ipv6) return false;
-  unsigned kinds = ipv4_byte | ipv6_byte;
-  for (const char c : word) {
-    kinds &= address_bytes[static_cast<unsigned char>(c)];
-    if (kinds == 0) return false;
+  return line_split_detail::is_candidate_from(word.data(), 0, word.size(), starts_as_ipv4, ipv6);
+}
+
+// A line as split_line() splits it, and whether its first word is an address
+// candidate, as is_address_candidate() says with the same `ipv6`.
+struct tested_line {
+  line_fields fields;
+  bool candidate;
+};
+
+namespace line_split_detail {
+
+// The bytes of `p[0..7]` that are a decimal digit or a '.', which hold both
+// kinds of address_bytes, as the high bit of each byte's lane, exactly (see
+// white_lanes()).
+inline std::uint64_t digit_or_dot_lanes(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const std::uint64_t low = x & lanes(0x7f);
+  // '.' to '9' (0x2e to 0x39), and the high bit clear.
+  const std::uint64_t range = (low + lanes(0x80 - 0x2e)) & ~(low + lanes(0x80 - 0x3a)) & ~x;
+  // Less '/' (0x2f), the one byte of that range whose low four bits are all
+  // set: their complement, at most 15, is not 0.
+  const std::uint64_t not_slash = (~x & lanes(0x0f)) + lanes(0x7f);
+  return range & not_slash & lanes(0x80);
+}
+
+// Where the word that starts at `p[begin]`, a byte that is not white, ends,
+// and in `candidate`, whether it is one as is_address_candidate() says.
+inline std::size_t tested_word_end(const char* p, std::size_t begin, std::size_t n, bool ipv6,
+                                   bool& candidate) {
+  const bool starts_as_ipv4 = is_digit(p[begin]);
+  candidate = false;
+  if (!starts_as_ipv4 && !ipv6) return find_from<true>(p, begin, n);
+  // Digits and dots, eight at a time while eight are left: all of a dotted
+  // quad, up to the blank after it, which ends the word and the test.
+  std::size_t i = begin;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t others = ~digit_or_dot_lanes(p + i) & lanes(0x80);
+    if (others == 0) continue;
+    const std::size_t other = i + first_lane(others);
+    if (is_white(p[other])) {
+      candidate = starts_as_ipv4;
+      return other;
+    }
+    // Another byte: the word's end is looked for from these eight bytes on,
+    // as split_line() looks for it, at places that do not wait for that
+    // byte to be found; the rule is then read from that byte to the end, and
+    // for a timestamp stops at its first '-'.
+    const std::uint64_t white = white_lanes(p + i);
+    const std::size_t end = white != 0 ? i + first_lane(white) : find_from<true>(p, i + 8, n);
+    candidate = is_candidate_from(p, other, end, starts_as_ipv4, ipv6);
+    return end;
   }
-  if (starts_as_ipv4 && (kinds & ipv4_byte) != 0) return true;
-  // Only ':' is an IPv6 byte and no IPv4 one: IPv6 bytes alone mean a ':'.
-  return ipv6 && kinds == ipv6_byte;
+  const std::size_t end = find_from<true>(p, i, n);
+  candidate = is_candidate_from(p, i, end, starts_as_ipv4, ipv6);
+  return end;
+}
+
+}  // namespace line_split_detail
+
+// split_line(), and is_address_candidate() of the word, for the same `ipv6`,
+// at the cost of the split: a dotted quad is read once, eight bytes at a time,
+// and a word with other bytes again only from the first of them.
+inline tested_line split_and_test(std::string_view line, bool ipv6 = false) {
+  using line_split_detail::rest_begin, line_split_detail::tested_word_end,
+      line_split_detail::word_begin;
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  const std::size_t begin = word_begin(p, n);
+  bool candidate = false;
+  const std::size_t end = begin < n ? tested_word_end(p, begin, n, ipv6, candidate) : begin;
+  const std::size_t rest = rest_begin(p, end, n);
+  return {{{p + begin, end - begin}, {p + rest, n - rest}}, candidate};
 }

@@ -124,15 +124,20 @@ TEST_F(HostCache, TakesIPv6TextsWhenAsked) {
     dns().reverse_asked.clear();
     host_cache fresh(fake_resolver(), fake_allocator());
     fresh.take_ipv6(true);
+    // The word alone, then as a line's first word that split() tested.
+    const std::string line = " " + c.word + "\tGET /";
     EXPECT_EQ(fresh.lookup_host(c.word), c.printed);
-    EXPECT_EQ(fresh.lookup_host(c.word), c.printed);
+    EXPECT_EQ(fresh.lookup_host(fresh.split(line)), c.printed);
     EXPECT_EQ(dns().reverse_asked, c.reverse_asked);
     // Without IPv6, only IPv4 texts are addresses.
     dns().reverse_asked.clear();
     host_cache ipv4_only(fake_resolver(), fake_allocator());
     const bool ipv4 = c.word.find(':') == std::string::npos;
+    EXPECT_EQ(ipv4_only.lookup_host(ipv4_only.split(line)), ipv4 ? c.printed : c.word);
     EXPECT_EQ(ipv4_only.lookup_host(c.word), ipv4 ? c.printed : c.word);
     EXPECT_EQ(dns().reverse_asked.size(), ipv4 ? 1U : 0U);
+    EXPECT_EQ(ipv4_only.first_word_of(ipv4_only.split(line)).entry,
+              ipv4_only.first_word_of(c.word).entry);
   }
 }
 
@@ -226,6 +231,43 @@ TEST_F(HostCache, FindsItsOwnEntryWhenEveryWordSharesOneHash) {
   // lookup at least.
   EXPECT_GE(one_hash_calls, static_cast<int>(2 * words.size()));
   EXPECT_EQ(one_hash_other_keys, 0);
+}
+
+TEST_F(HostCache, TellsKeysApartByEveryByteAndTheirSize) {
+  // Every word on one hash, so that only the keys in the slots tell them
+  // apart: words of 1 to 20 bytes, around the 8 that the first half of a key
+  // holds and the 15 of a whole one, each a prefix of the next, and each
+  // with one byte changed at each place, in its low bit, its high bit, or to
+  // NUL, which a zero past a short key's end must not stand for.
+  host_cache colliding(fake_resolver(), fake_allocator(), {one_hash, one_hash_key});
+  const std::uint64_t hash = one_hash(one_hash_key, {});
+  const std::string letters = "0123456789abcdefghij";
+  std::vector<std::string> added;
+  std::vector<std::string> not_added;
+  for (std::size_t size = 1; size <= letters.size(); ++size) {
+    const std::string word = letters.substr(0, size);
+    added.push_back(word);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char changed : {static_cast<char>(word[at] ^ 1), '\xb1', '\0'}) {
+        std::string other = word;
+        other[at] = changed;
+        // The last byte changed to NUL is left out, and looked for after.
+        (at + 1 == size && changed == '\0' ? not_added : added).push_back(other);
+      }
+    }
+  }
+  for (const std::string& word : added) {
+    ASSERT_EQ(colliding.find(word, hash), nullptr) << testing::PrintToString(word);
+    colliding.add_pending(word, hash);
+  }
+  for (const std::string& word : added) {
+    const cache_entry* entry = colliding.find(word, hash);
+    ASSERT_NE(entry, nullptr) << testing::PrintToString(word);
+    EXPECT_EQ(entry->key(), word);
+  }
+  for (const std::string& word : not_added) {
+    EXPECT_EQ(colliding.find(word, hash), nullptr) << testing::PrintToString(word);
+  }
 }
 
 using HostCacheDeathTest = HostCache;
