@@ -6,8 +6,8 @@
 // that split_line() returns point into the line it was given.
 //
 // Whether a first word may be an address, and goes to the host cache, is
-// is_address_candidate()'s rule. split_and_test() gives both at once, reading
-// the word's bytes once, for the line loops of both programs.
+// is_address_candidate()'s rule. split_and_test() gives both at once, for the
+// line loops of both programs, reading a dotted quad's bytes once.
 #pragma once
 
 #include <array>
