@@ -19,7 +19,7 @@ answered_table::answered_table(const host_cache& hosts,
       blocks_taken_(blocks_taken),
       context_(context),
       current_(new_view(first_slots)) {
-  bytes_ = first_slots * sizeof(std::atomic<const cache_entry*>) + sizeof(view);
+  bytes_ = first_slots * sizeof(slot) + sizeof(view);
 }
 
 answered_table::~answered_table() {
@@ -28,12 +28,10 @@ answered_table::~answered_table() {
 }
 
 answered_table::view* answered_table::new_view(std::size_t slots) {
-  const std::size_t size = slots * sizeof(std::atomic<const cache_entry*>);
+  const std::size_t size = slots * sizeof(slot);
   auto* table = static_cast<view*>(checked(std::malloc(sizeof(view)), sizeof(view)));
-  table->slots = static_cast<std::atomic<const cache_entry*>*>(checked(std::malloc(size), size));
-  for (std::size_t i = 0; i < slots; ++i) {
-    new (&table->slots[i]) std::atomic<const cache_entry*>(nullptr);
-  }
+  table->slots = static_cast<slot*>(checked(std::malloc(size), size));
+  for (std::size_t i = 0; i < slots; ++i) new (&table->slots[i]) slot{{0, 0}, nullptr};
   table->mask = slots - 1;
   return table;
 }
@@ -45,8 +43,11 @@ void answered_table::free_view(view* table) {
 
 void answered_table::place(const view& table, const cache_entry* entry, std::uint64_t hash) {
   std::size_t i = static_cast<std::size_t>(hash) & table.mask;
-  while (table.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & table.mask;
-  table.slots[i].store(entry, std::memory_order_release);
+  while (table.slots[i].entry.load(std::memory_order_relaxed) != nullptr) {
+    i = (i + 1) & table.mask;
+  }
+  table.slots[i].key = key_of(entry->key(), hash);
+  table.slots[i].entry.store(entry, std::memory_order_release);
 }
 
 void answered_table::add(const cache_entry* entry, std::uint64_t hash) {
@@ -62,7 +63,7 @@ void answered_table::grow() {
   const std::size_t slots = (old->mask + 1) * 2;
   view* table = new_view(slots);
   for (std::size_t i = 0; i <= old->mask; ++i) {
-    if (const cache_entry* entry = old->slots[i].load(std::memory_order_relaxed)) {
+    if (const cache_entry* entry = old->slots[i].entry.load(std::memory_order_relaxed)) {
       place(*table, entry, hosts_.hash_of(entry->key()));
     }
   }
@@ -71,13 +72,13 @@ void answered_table::grow() {
   // A block taken from here on loads the new table; one taken before may
   // read the old one until it is done.
   retired_.back().readers_before = blocks_taken_(context_);
-  bytes_ += slots * sizeof(std::atomic<const cache_entry*>) + sizeof(view);
+  bytes_ += slots * sizeof(slot) + sizeof(view);
 }
 
 void answered_table::release_before(std::uint64_t blocks_done) {
   while (!retired_.empty() && retired_.front().readers_before <= blocks_done) {
     const retired old = retired_.front();
-    bytes_ -= (old.table->mask + 1) * sizeof(std::atomic<const cache_entry*>) + sizeof(view);
+    bytes_ -= (old.table->mask + 1) * sizeof(slot) + sizeof(view);
     free_view(old.table);
     retired_.erase(retired_.begin());
   }

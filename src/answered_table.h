@@ -4,8 +4,10 @@
 //
 // - Only the owner adds, and only an entry that has its final answer, which
 //   never changes after. Each slot holds an entry's address, stored with
-//   release order once the entry is whole, so a worker that loads it with
-//   acquire order reads the entry's key and name as the owner wrote them.
+//   release order once the entry and the slot's key are whole, so a worker
+//   that loads it with acquire order reads them as the owner wrote them.
+// - A slot holds its key beside the entry (slot_key.h), so that a hit reads
+//   the slot and then the name.
 // - Open addressing with linear probing, at most half full, so a probe that
 //   misses soon meets an empty slot. A slot is never emptied.
 // - A table that grows is a new array, filled and then published by its
@@ -25,11 +27,16 @@
 
 #include "checked_allocator.h"
 #include "host_cache.h"
+#include "slot_key.h"
 
 class answered_table {
  public:
+  struct slot {
+    slot_key key;                           // written before `entry`
+    std::atomic<const cache_entry*> entry;  // nullptr while empty
+  };
   struct view {
-    std::atomic<const cache_entry*>* slots;
+    slot* slots;
     std::size_t mask;  // slot count - 1; the count is a power of two
   };
 
@@ -44,12 +51,14 @@ class answered_table {
 
   // A worker's way in, loaded once for each block.
   const view& current() const { return *current_.load(std::memory_order_acquire); }
-  // The entry whose key is `key`, found through `table`; nullptr when it has none.
-  static const cache_entry* find(const view& table, std::string_view key, std::uint64_t hash) {
+  // The entry whose key is `word`, found through `table`; nullptr when it has none.
+  static const cache_entry* find(const view& table, std::string_view word, std::uint64_t hash) {
+    const slot_key key = key_of(word, hash);
     for (std::size_t i = static_cast<std::size_t>(hash) & table.mask;; i = (i + 1) & table.mask) {
-      const cache_entry* entry = table.slots[i].load(std::memory_order_acquire);
+      const slot& at = table.slots[i];
+      const cache_entry* entry = at.entry.load(std::memory_order_acquire);
       if (entry == nullptr) return nullptr;
-      if (entry->key() == key) return entry;
+      if (at.key.is_of(key, entry->addr, word)) return entry;
     }
   }
 

@@ -48,7 +48,6 @@
 
 #include <netinet/in.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +56,7 @@
 
 #include "line_split.h"
 #include "resolver.h"
+#include "slot_key.h"
 #include "text_hash.h"
 
 struct cache_entry {
@@ -103,17 +103,8 @@ struct cache_allocator {
 cache_allocator system_allocator();
 
 class host_cache {
-  // The key of an index slot, read as two words so that it is compared in
-  // two. A key of up to most_bytes bytes (as every dotted quad is) is held
-  // whole: its bytes, and its size in the top byte of `tail`. A longer one is
-  // held as its hash and its size, with 0xff in that top byte, and compared
-  // through the entry after.
-  struct slot_key {
-    static constexpr std::size_t most_bytes = cache_entry::short_key;
-    std::uint64_t head;  // bytes 0 to 7, little-endian, zero past the key; or the hash
-    std::uint64_t tail;  // bytes 8 to 14 the same way, under the size byte
-  };
-  static_assert(slot_key::most_bytes <= 15, "the key's bytes 8 to 14 and its size fill `tail`");
+  static_assert(slot_key::most_bytes == cache_entry::short_key,
+                "the slot holds every key that the record holds");
   // A slot of the index: the entry, and beside it, in the same cache line
   // but for one slot in four, its key, so that a hit and most probes that
   // miss are told without reaching for the entry. Empty when `entry` is
@@ -191,12 +182,7 @@ class host_cache {
     for (std::size_t i = slot_of(hash, slot_mask_); slots_[i].entry != nullptr;
          i = (i + 1) & slot_mask_) {
       const index_slot& slot = slots_[i];
-      if (slot.key.head != key.head || slot.key.tail != key.tail) continue;
-      // A key that the slot holds is told by the slot alone.
-      if (word.size() <= slot_key::most_bytes ||
-          std::memcmp(slot.entry->addr, word.data(), word.size()) == 0) {
-        return slot.entry;
-      }
+      if (slot.key.is_of(key, slot.entry->addr, word)) return slot.entry;
     }
     return nullptr;
   }
@@ -220,39 +206,6 @@ class host_cache {
  private:
   // The index before its first allocation: one slot, empty.
   static index_slot no_slots[1];
-
-  // The slot key of `text`, whose hash is `hash`. Bytes 8 on of a key of 9
-  // to 15 come from a load of its last eight, shifted down past those that
-  // `head` holds.
-  static slot_key key_of(std::string_view text, std::uint64_t hash) {
-    const std::size_t n = text.size();
-    const char* p = text.data();
-    const std::uint64_t size_byte = static_cast<std::uint64_t>(n) << 56;
-    if (n > slot_key::most_bytes) return {hash, (std::uint64_t{0xff} << 56) | (n & ~(~0ULL << 56))};
-    if (n > 8) return {load_le8(p), (load_le8(p + n - 8) >> (8 * (16 - n))) | size_byte};
-    return {n == 0 ? 0 : low_bytes(p, n), size_byte};
-  }
-  // The `n` bytes at `p`, 1 to 8 of them, as a little-endian number: loads
-  // that may overlap rather than a loop, as the key is read on every line.
-  static std::uint64_t low_bytes(const char* p, std::size_t n) {
-    if (n >= 4) return load_le4(p) | (load_le4(p + n - 4) << (8 * (n - 4)));
-    const auto byte = [p](std::size_t i) {
-      return std::uint64_t{static_cast<unsigned char>(p[i])};
-    };
-    return byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
-  }
-  static std::uint64_t load_le8(const char* p) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-    return bytes;
-  }
-  static std::uint64_t load_le4(const char* p) {
-    std::uint32_t bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
-    return bytes;
-  }
 
   // The first slot to probe for `hash` in an index of `mask` + 1 slots.
   static std::size_t slot_of(std::uint64_t hash, std::size_t mask) {

@@ -81,12 +81,13 @@ class block_output {
 // A line's first word: printed as it stands, from an answered entry, or a hole.
 bool first_word_line(std::string_view line, block_output& out, const line_work& how,
                      const answered_table::view& answered) {
-  const line_fields fields = split_line(line);
+  const tested_line tested = how.hosts->split(line);
+  const line_fields& fields = tested.fields;
   const std::string_view word = fields.word;
   const cache_entry* entry = nullptr;
   bool hole = false;
   std::uint64_t hash = 0;
-  if (is_address_candidate(word, how.hosts->takes_ipv6())) {
+  if (tested.candidate) {
     hash = how.hosts->hash_of(word);
     entry = answered_table::find(answered, word, hash);
     if (entry == nullptr) {
