@@ -40,6 +40,8 @@ block_pipeline::block_pipeline(host_cache& hosts, pending_lookups& lookups, cons
           },
           this),
       growth_per_byte_(most_growth_per_byte) {
+  // Room for the pieces of most lines, so that writing seldom allocates.
+  pieces_.reserve(64);
   workers_ = std::make_unique<line_workers>(
       settings_.workers, line_work{&hosts_, &answered_, settings_.anywhere, settings_.keep_address},
       settings_.wake, settings_.context);
@@ -157,22 +159,23 @@ void block_pipeline::fill(line_block& block) {
   }
 }
 
-bool block_pipeline::write(line_block& block, output_buffer& out) {
+bool block_pipeline::write(line_block& block, output_buffer& out, bool publish) {
   const char* output = block.output;
   while (block.next_hole < block.hole_count) {
     const block_hole& first = block.holes[block.next_hole];
     // The holes of its line, which goes out once every one has its answer.
     std::size_t end_hole = block.next_hole;
+    bool answered = true;
     for (; end_hole < block.hole_count && block.holes[end_hole].line_start == first.line_start;
          ++end_hole) {
       const cache_entry* entry = block.holes[end_hole].entry;
-      if (entry != nullptr && !entry->answered()) {
-        out.write_lines({output + block.written, first.line_start - block.written});
-        block.written = first.line_start;
-        return false;
-      }
+      answered = answered && (entry == nullptr || entry->answered());
     }
+    // The lines before it; `written` follows each write at once, as an
+    // early exit writes on from there.
     out.write_lines({output + block.written, first.line_start - block.written});
+    block.written = first.line_start;
+    if (!answered) return false;
     pieces_.clear();
     std::size_t at = first.line_start;
     for (std::size_t i = block.next_hole; i < end_hole; ++i) {
@@ -184,7 +187,7 @@ bool block_pipeline::write(line_block& block, output_buffer& out) {
         std::string_view printed[4];
         const std::size_t count = entry_pieces(hole.entry, settings_.keep_address, printed);
         pieces_.insert(pieces_.end(), printed, printed + count);
-        answered_.add(hole.entry, hole.hash);
+        if (publish) answered_.add(hole.entry, hole.hash);
       }
       at = hole.at;
     }
@@ -201,18 +204,24 @@ bool block_pipeline::write(line_block& block, output_buffer& out) {
   return true;
 }
 
-void block_pipeline::write_ready(output_buffer& out) {
+void block_pipeline::write_taken_back(output_buffer& out, bool publish) {
   while (done_ > 0) {
     line_block* block = blocks_.front();
-    if (!write(*block, out)) break;
+    if (!write(*block, out, publish)) break;
     lines_written_ += block->line_count;
     blocks_.pop_front();
     --done_;
     recycle(block);
   }
+}
+
+void block_pipeline::write_ready(output_buffer& out) {
+  write_taken_back(out, true);
   // Every line that is final is out, or in `out`, which the exit writes.
   if (failed_allocation_ != 0) die_out_of_memory(failed_allocation_);
 }
+
+void block_pipeline::write_final(output_buffer& out) { write_taken_back(out, false); }
 
 line_block* block_pipeline::new_block() {
   line_block* block = nullptr;

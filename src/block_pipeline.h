@@ -73,6 +73,9 @@ class block_pipeline {
   }
   // Writes from the first block on as far as the answers have come.
   void write_ready(output_buffer& out);
+  // The same before an early exit, which it leaves to the caller: it adds
+  // no entry to the workers' table, and ends no run.
+  void write_final(output_buffer& out);
   // The line workers that started; with none, the pipeline cannot run.
   std::size_t workers() const { return workers_->count(); }
   // Whether no block is left.
@@ -91,8 +94,13 @@ class block_pipeline {
   byte_buffer spare_input();
   void give_back(byte_buffer buffer);
   void fill(line_block& block);
-  // Writes what it can of `block`; true when all of it is out.
-  bool write(line_block& block, output_buffer& out);
+  // Writes what it can of `block`; true when all of it is out. With
+  // `publish`, the answered entries it prints are added to the workers'
+  // table.
+  bool write(line_block& block, output_buffer& out, bool publish);
+  // Writes the blocks taken back, from the first, as far as the answers
+  // have come.
+  void write_taken_back(output_buffer& out, bool publish);
   void recycle(line_block* block);
   // The entry of the hole's address: the cache's, or a new one, asked about.
   const cache_entry* entry_of(const line_block& block, const block_hole& hole);

@@ -173,6 +173,8 @@ class parallel_run {
   // and the status line is taken away.
   static void write_out_at_exit(void* self) {
     auto& owner = *static_cast<parallel_run*>(self);
+    // The blocks taken back may hold lines that are final, not yet in out_.
+    if (owner.blocks_) owner.blocks_->write_final(owner.out_);
     static_cast<void>(owner.out_.try_flush());
     // The answers so far are kept, as the run cannot go on.
     if (owner.settings_.store != nullptr) owner.settings_.store->flush();
