@@ -287,10 +287,10 @@ std::string handover_run(const char* path, const parallel_settings& settings,
 }
 
 // The orders that a run tries: 10,000. A run takes about a millisecond,
-// most of it the threads waking each other; under ThreadSanitizer or
-// AddressSanitizer, or under qemu, five to ten times that (the sanitizers'
-// thread starts, and their shadow of each run's buffers), so that there a
-// fifth of them keeps the test to seconds.
+// most of it the threads waking each other. Under AddressSanitizer and
+// qemu-user it took four times that, and under ThreadSanitizer seven, most
+// of it its shadow of each run's buffers: there a fifth of the seeds keeps
+// the test to seconds.
 #if defined(ADDR2NAME_SANITIZED) || defined(ADDR2NAME_EMULATED)
 constexpr std::uint64_t handover_seeds = 2000;
 #else
