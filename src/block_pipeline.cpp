@@ -71,6 +71,12 @@ bool block_pipeline::has_room() const {
 }
 
 bool block_pipeline::take_input(input_files& input) {
+  const bool drained = make_blocks(input);
+  take_done();
+  return drained;
+}
+
+bool block_pipeline::make_blocks(input_files& input) {
   while (has_room()) {
     byte_buffer buffer = spare_input();
     std::string_view lines;

@@ -59,7 +59,8 @@ class block_pipeline {
   block_pipeline& operator=(const block_pipeline&) = delete;
 
   // Makes blocks of what `input` has read, and hands them on, while there is
-  // room. Returns whether every whole line read was taken.
+  // room; then takes back those that are done (take_done()). Returns
+  // whether every whole line read was taken.
   bool take_input(input_files& input);
   // Whether there is room for another block.
   bool has_room() const;
@@ -90,6 +91,8 @@ class block_pipeline {
   std::size_t bytes() const { return bytes_ + answered_.bytes(); }
 
  private:
+  // take_input()'s reading: whether every whole line read was taken.
+  bool make_blocks(input_files& input);
   line_block* new_block();
   byte_buffer spare_input();
   void give_back(byte_buffer buffer);

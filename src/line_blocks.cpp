@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "line_blocks.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -246,4 +248,12 @@ void line_workers::work() {
     }
     idle_.notify_all();
   }
+}
+
+std::size_t default_line_workers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  const int count = CPU_COUNT(&cpus);
+  return count > 1 ? static_cast<std::size_t>(count) : 0;
 }

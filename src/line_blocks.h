@@ -132,3 +132,7 @@ class line_workers {
   bool stopping_ = false;
   std::vector<pthread_t, checked_allocator<pthread_t>> threads_;
 };
+
+// The line workers by default: one for each CPU that the process may run on
+// (taskset sets them), none with only one.
+std::size_t default_line_workers();

@@ -21,6 +21,7 @@
 #include "checked_allocator.h"
 #include "held_lines.h"
 #include "host_cache.h"
+#include "input_files.h"
 #include "output_buffer.h"
 #include "pending_lookups.h"
 
@@ -71,4 +72,51 @@ class line_handler {
   std::uint64_t lines_read_ = 0;
   // The addresses of the line at hand, with -a.
   std::vector<address_part, checked_allocator<address_part>> parts_;
+};
+
+// The line work on the owner's thread: each line read is handled as it
+// comes, and held while an answer before it or its own has not come. The
+// loop drives it as it drives block_pipeline.h, which does the same work on
+// line workers.
+class owner_lines {
+ public:
+  // Reading stops while the held lines and the addresses they wait for take
+  // more than `cap`.
+  owner_lines(host_cache& hosts, pending_lookups& lookups, output_buffer& out, std::size_t cap,
+              bool anywhere, bool keep_address)
+      : lookups_(lookups),
+        held_(keep_address),
+        lines_(hosts, lookups, held_, out, anywhere),
+        cap_(cap) {}
+
+  // Handles the lines that `input` has read, while there is room. Returns
+  // whether every whole line read was handled.
+  bool take_input(input_files& input) {
+    std::string_view line;
+    while (has_room()) {
+      switch (input.next(line)) {
+        case input_files::line_kind::whole:
+          lines_.handle(line);
+          break;
+        case input_files::line_kind::cut:
+          lines_.handle_cut(line);
+          break;
+        case input_files::line_kind::none:
+          return true;
+      }
+    }
+    return false;
+  }
+  bool has_room() const { return held_.bytes() + lookups_.bytes() < cap_; }
+  // Writes every held line from the front whose answers have come.
+  void write_ready(output_buffer& out) { held_.release(out); }
+  bool empty() const { return held_.empty(); }
+  std::uint64_t lines_read() const { return lines_.lines_read(); }
+  std::uint64_t lines_written() const { return lines_.lines_read() - held_.lines(); }
+
+ private:
+  const pending_lookups& lookups_;
+  held_lines held_;
+  line_handler lines_;
+  std::size_t cap_;
 };

@@ -1,22 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "parallel_filter.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "block_pipeline.h"
 #include "fatal.h"
 #include "filter.h"
-#include "held_lines.h"
 #include "input_files.h"
 #include "line_handler.h"
-#include "line_split.h"
 #include "lookup_pool.h"
 #include "loop_wait.h"
 #include "output_buffer.h"
@@ -32,15 +26,13 @@ class parallel_run {
       : settings_(settings),
         out_(out_fd, default_block_size),
         names_(names),
-        held_(settings.keep_address),
         pool_(names, settings.lookups),
         lookups_(runner_of(pool_), hosts, settings.schedule, settings.lookups, names.now,
                  settings.timeout),
         input_(files,
                {settings.closed_streams, pool_.asks_inline(), before_file_message, this,
                 is_store_file},
-               uses_blocks() ? settings.block_size : default_block_size),
-        lines_(hosts, lookups_, held_, out_, settings.anywhere) {
+               uses_blocks() ? settings.block_size : default_block_size) {
     if (uses_blocks()) {
       blocks_.emplace(
           hosts, lookups_,
@@ -48,6 +40,10 @@ class parallel_run {
                                    settings.anywhere, settings.keep_address, wake_owner, &pool_});
       // No line thread could start: the loop does the line work itself.
       if (blocks_->workers() == 0) blocks_.reset();
+    }
+    if (!blocks_) {
+      lines_.emplace(hosts, lookups_, out_, settings.held_cap, settings.anywhere,
+                     settings.keep_address);
     }
     if (settings.progress) {
       // Lookups on this thread have no descriptor to spare for the meter.
@@ -75,9 +71,9 @@ class parallel_run {
   int run() {
     input_.start();
     if (blocks_) {
-      run_blocks();
+      loop(*blocks_);
     } else {
-      run_lines();
+      loop(*lines_);
     }
     return finish();
   }
@@ -88,34 +84,19 @@ class parallel_run {
   bool uses_blocks() const { return settings_.line_workers > 0 && !pool_.asks_inline(); }
   static void wake_owner(void* pool) { static_cast<const lookup_pool*>(pool)->wake_owner(); }
 
-  // The loop with the line work on the owner's thread.
-  void run_lines() {
+  // The loop, with the line work of `lines`: owner_lines (line_handler.h) or
+  // block_pipeline.
+  template <typename line_stage>
+  void loop(line_stage& lines) {
     for (;;) {
-      take_lines();
+      const bool drained = lines.take_input(input_);
       lookups_.dispatch();
-      held_.release(out_);
-      if (input_.done() && lookups_.waiting() == 0) break;
+      lines.write_ready(out_);
+      if (input_.done() && lines.empty() && lookups_.waiting() == 0) break;
       // Lines that were read wait for nothing once there is room for them.
-      if (!drained_ && held_bytes() < settings_.held_cap) continue;
+      if (!drained && lines.has_room()) continue;
       out_.flush();
-      const bool want_input = !input_.done() && drained_ && held_bytes() < settings_.held_cap;
-      wait_and_take(want_input, draw_due());
-    }
-  }
-
-  // The loop with the line work on the workers' threads.
-  void run_blocks() {
-    for (;;) {
-      drained_ = blocks_->take_input(input_);
-      blocks_->take_done();
-      lookups_.dispatch();
-      blocks_->write_ready(out_);
-      if (input_.done() && blocks_->empty() && lookups_.waiting() == 0) break;
-      // Lines that were read wait for nothing once there is room for them.
-      if (!drained_ && blocks_->has_room()) continue;
-      out_.flush();
-      const bool want_input = !input_.done() && drained_ && blocks_->has_room();
-      wait_and_take(want_input, draw_due());
+      wait_and_take(!input_.done() && drained && lines.has_room(), draw_due());
     }
   }
 
@@ -125,15 +106,6 @@ class parallel_run {
     const run_counts now = counts();
     progress_->update(now, names_.now());
     return progress_->due(now);
-  }
-
-  // Waits as wait() does, then takes what has come.
-  void wait_and_take(bool want_input, std::optional<lookup_clock::time_point> draw) {
-    const ready_work ready = wait(want_input, draw);
-    if (ready.results) lookups_.take_results();
-    lookups_.fire_timers();
-    if (ready.input) input_.read_more();
-    report_store_failure();
   }
 
   // Ends the run once every line is out.
@@ -157,13 +129,8 @@ class parallel_run {
   // What the run has done so far, as -p shows it.
   run_counts counts() const {
     run_counts now = lookups_.counts();
-    if (blocks_) {
-      now.lines_read = blocks_->lines_read();
-      now.lines_written = blocks_->lines_written();
-    } else {
-      now.lines_read = lines_.lines_read();
-      now.lines_written = now.lines_read - held_.lines();
-    }
+    now.lines_read = blocks_ ? blocks_->lines_read() : lines_->lines_read();
+    now.lines_written = blocks_ ? blocks_->lines_written() : lines_->lines_written();
     now.input_read = blocks_ ? blocks_->bytes_read() : input_.bytes_read();
     now.input_size = input_.size();
     return now;
@@ -211,66 +178,37 @@ class parallel_run {
     owner.progress_->summarize(owner.counts(), owner.names_.now());
   }
 
-  // What the lines that wait and the addresses they wait for take.
-  std::size_t held_bytes() const { return held_.bytes() + lookups_.bytes(); }
-
-  // Handles the lines that are read, while the held ones take less than the cap.
-  void take_lines() {
-    std::string_view line;
-    drained_ = false;
-    while (held_bytes() < settings_.held_cap) {
-      switch (input_.next(line)) {
-        case input_files::line_kind::whole:
-          lines_.handle(line);
-          break;
-        case input_files::line_kind::cut:
-          lines_.handle_cut(line);
-          break;
-        case input_files::line_kind::none:
-          drained_ = true;
-          return;
-      }
-    }
-  }
-
   // Waits for lookups to end (and for line workers, whose blocks signal the
-  // same event), for input when `want_input`, for the next timer, and until `draw`, when a status
-  // line is to be drawn. This is one of the loop's two blocking calls; the
-  // other is the output's write, which waits while the reader is slow.
-  ready_work wait(bool want_input, std::optional<lookup_clock::time_point> draw) {
+  // same event), for input when `want_input`, for the next timer, and until
+  // `draw`, when a status line is to be drawn; then takes what has come.
+  // This is one of the loop's two blocking calls; the other is the output's
+  // write, which waits while the reader is slow.
+  void wait_and_take(bool want_input, std::optional<lookup_clock::time_point> draw) {
     // A status line that shows what is still so wakes nothing.
     std::optional<lookup_clock::time_point> wake = draw;
     const std::optional<lookup_clock::time_point> timer = lookups_.next_wake();
     if (timer && (!wake || *timer < *wake)) wake = timer;
-    ready_work ready = wait_for_work(pool_.ready(), want_input ? input_.fd() : -1,
-                                     pool_.results_inline(), wake, names_.now());
-    ready.results = ready.results || pool_.results_inline();
-    return ready;
+    const ready_work ready = wait_for_work(pool_.ready(), want_input ? input_.fd() : -1,
+                                           pool_.results_inline(), wake, names_.now());
+    if (ready.results || pool_.results_inline()) lookups_.take_results();
+    lookups_.fire_timers();
+    if (ready.input) input_.read_more();
+    report_store_failure();
   }
 
   const parallel_settings& settings_;
   output_buffer out_;
   const resolver& names_;  // whose clock the run reads
-  held_lines held_;
   std::optional<progress_meter> progress_;
   lookup_pool pool_;
   pending_lookups lookups_;
   input_files input_;
-  line_handler lines_;
-  // With line workers: the blocks, which stand in for lines_ and held_.
+  // The line work: on the line workers' threads, or else on this one.
   std::optional<block_pipeline> blocks_;
-  bool drained_ = true;  // every whole line that is read has been handled
+  std::optional<owner_lines> lines_;
 };
 
 }  // namespace
-
-std::size_t default_line_workers() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
-  const int count = CPU_COUNT(&cpus);
-  return count > 1 ? static_cast<std::size_t>(count) : 0;
-}
 
 int filter_files(std::span<const char* const> files, int out_fd, host_cache& hosts,
                  const resolver& names, const parallel_settings& settings) {

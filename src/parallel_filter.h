@@ -85,10 +85,6 @@ struct parallel_settings {
   std::size_t block_size = std::size_t{1} << 20;
 };
 
-// The line workers by default: one for each CPU that the process may run on
-// (taskset sets them), none with only one.
-std::size_t default_line_workers();
-
 // Runs from `files` (none: standard input) to `out_fd`, asking `names`.
 // Returns 0, or 1 when a FILE could not be opened or read.
 int filter_files(std::span<const char* const> files, int out_fd, host_cache& hosts,

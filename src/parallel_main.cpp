@@ -15,6 +15,7 @@
 #include "fatal.h"
 #include "fd_wait.h"
 #include "host_cache.h"
+#include "line_blocks.h"
 #include "name_store.h"
 #include "open_files.h"
 #include "parallel_filter.h"
