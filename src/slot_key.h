@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text_hash.h"
+
 struct slot_key {
   static constexpr std::size_t most_bytes = 15;
   std::uint64_t head;  // bytes 0 to 7, little-endian, zero past the key; or the hash
@@ -31,12 +33,6 @@ struct slot_key {
 
 namespace slot_key_detail {
 
-inline std::uint64_t load_le8(const char* p) {
-  std::uint64_t bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-  return bytes;
-}
 inline std::uint64_t load_le4(const char* p) {
   std::uint32_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
@@ -57,11 +53,11 @@ inline std::uint64_t low_bytes(const char* p, std::size_t n) {
 // 15 come from a load of its last eight, shifted down past those that `head`
 // holds.
 inline slot_key key_of(std::string_view text, std::uint64_t hash) {
-  using slot_key_detail::load_le8, slot_key_detail::low_bytes;
+  using slot_key_detail::low_bytes;
   const std::size_t n = text.size();
   const char* p = text.data();
   const std::uint64_t size_byte = static_cast<std::uint64_t>(n) << 56;
   if (n > slot_key::most_bytes) return {hash, (std::uint64_t{0xff} << 56) | (n & ~(~0ULL << 56))};
-  if (n > 8) return {load_le8(p), (load_le8(p + n - 8) >> (8 * (16 - n))) | size_byte};
+  if (n > 8) return {load_le(p), (load_le(p + n - 8) >> (8 * (16 - n))) | size_byte};
   return {n == 0 ? 0 : low_bytes(p, n), size_byte};
 }

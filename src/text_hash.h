@@ -28,15 +28,16 @@ struct text_hasher {
   hash_key key;
 };
 
-namespace siphash_detail {
-
-// Eight bytes as the little-endian number that SipHash reads them as.
+// Eight bytes as a little-endian number, as SipHash reads them (and the
+// index slots' keys, slot_key.h).
 inline std::uint64_t load_le(const char* p) {
   std::uint64_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
   if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
   return bytes;
 }
+
+namespace siphash_detail {
 
 struct state {
   std::uint64_t v0, v1, v2, v3;
@@ -70,7 +71,7 @@ inline std::uint64_t siphash_1_3(const hash_key& key, std::string_view text) {
                           key.k0 ^ 0x6c7967656e657261, key.k1 ^ 0x7465646279746573};
   const char* p = text.data();
   std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) s.absorb(siphash_detail::load_le(p));
+  for (; n >= 8; p += 8, n -= 8) s.absorb(load_le(p));
   // The last 0 to 7 bytes, with the length's low byte on top.
   std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
   for (std::size_t i = 0; i < n; ++i) {
