@@ -30,6 +30,11 @@ constexpr milliseconds refusals_near{2000};
 // much before it: dnsmasq past its forward limit refuses every question of a
 // round at once, some milliseconds apart.
 constexpr milliseconds storm_window{1000};
+// dnsmasq past its limit refuses every new question until a forward it holds
+// lapses, ten seconds after it was taken for a name never answered: for that
+// long after a storm's newest refusal, an address refused then may be refused
+// again alone. Two seconds more cover a stub that is slow to ask.
+constexpr milliseconds storm_lasts{12000};
 // An address's own fast failure is asked again this much later: a failure
 // that the resolver keeps from another client's question may have lapsed.
 constexpr milliseconds after_fast_failure{1000};
@@ -81,20 +86,33 @@ ask_decision after_no_descriptor(const schedule_settings& settings, const ask_hi
   return decision;
 }
 
+// Whether the resolver, which refused the last ask of `history`, may still
+// refuse it alone at `ended`: the storm it refused in has not long passed.
+bool still_refused(const resolver_signs& signs, const ask_history& history,
+                   lookup_clock::time_point ended) {
+  return history.refused > 0 && signs.storm_refusal && ended - *signs.storm_refusal < storm_lasts;
+}
+
 // A fast failure (`refused` or `kept` by its time alone), told apart by what
-// other addresses met just before: what it is then.
+// other addresses met just before, and by what the address met last: what it
+// is then.
 failure_kind judge_fast_failure(resolver_signs& signs, ask_history& history, failure_kind kind,
                                 lookup_clock::time_point ended) {
   const bool storm = others_failed_fast(signs, history, ended);
-  note_fast_failure(signs, history, ended, kind == failure_kind::refused && !storm);
-  if (kind == failure_kind::refused && !storm) return failure_kind::failed_fast;
-  if (kind == failure_kind::kept && storm && signs.last_refusal &&
-      ended - *signs.last_refusal < refusals_near) {
-    // In a storm near refusals, a fast failure is one more, whatever came
-    // before it: dnsmasq refuses lookups that timed out before too.
+  if (!storm && still_refused(signs, history, ended)) {
+    note_fast_failure(signs, history, ended, false);
     return failure_kind::refused;
   }
-  return kind;
+  note_fast_failure(signs, history, ended, kind == failure_kind::refused && !storm);
+  if (kind == failure_kind::refused && !storm) return failure_kind::failed_fast;
+  if (kind == failure_kind::kept &&
+      (!storm || !signs.last_refusal || ended - *signs.last_refusal >= refusals_near)) {
+    return kind;
+  }
+  // In a storm, a fast failure is a refusal; near refusals one is, whatever
+  // came before it: dnsmasq refuses lookups that timed out before too.
+  signs.storm_refusal = std::max(signs.storm_refusal.value_or(ended), ended);
+  return failure_kind::refused;
 }
 
 ask_decision after_refusal(const schedule_settings& settings, ask_history& history,

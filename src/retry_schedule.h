@@ -44,6 +44,13 @@
 //   decided a second late: a fast failure of another address within a second
 //   after it shows it to have been the first refusal of a storm, which costs
 //   nothing.
+// - Except after a refusal: a fast failure of an address whose last ask was
+//   refused is one more refusal, for some seconds after a storm's newest
+//   refusal (retry_schedule.cpp's storm_lasts). A resolver past its limit
+//   refuses new questions until the ones it holds lapse, and once the other
+//   addresses are answered or wait out time-outs, the one left is refused
+//   alone: behind dnsmasq, whose forwards are held by names never answered,
+//   for up to ten seconds.
 // - A time-out is asked again once a late answer has had time to reach a
 //   caching resolver's cache.
 // - A front that gives up by itself (a failure in the half-second band, or a
@@ -115,6 +122,8 @@ struct resolver_signs {
   // it takes them.
   std::optional<lookup_clock::time_point> refusing_since;
   std::optional<lookup_clock::time_point> last_refusal;
+  // The newest refusal that others' fast failures told.
+  std::optional<lookup_clock::time_point> storm_refusal;
   // The newest fast failure, and the newest of another address than its.
   fast_failure newest_fast, other_fast;
 };

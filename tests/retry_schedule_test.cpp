@@ -150,17 +150,24 @@ TEST(RetrySchedule, DecidesFromWhatCameAndWhen) {
       {"a fast failure that passes",
        {{reverse, 0, 2, failed, next_step::ask_again, 1002},
         {reverse, 1002, 1030, found, next_step::done, 0}}},
-      // Its own fast failure a second ago is no storm.
-      {"a fast failure after its own refusal",
+      // Its own fast failure a second ago is no storm, but an address that
+      // the resolver refused in one is refused alone for 12 s after the
+      // storm's newest refusal: dnsmasq refuses new questions until the
+      // forwards it holds lapse, and the others may be answered by then.
+      // Its lone refusals do not make the storm last longer.
+      {"refusals alone after a storm",
        {other_fails_fast(1),
         {reverse, 0, 2, failed, next_step::ask_again, 102, true},
-        {reverse, 1500, 1502, failed, next_step::ask_again, 2502}}},
-      {"a refusal, then a fast failure alone",
+        {reverse, 1500, 1502, failed, next_step::ask_again, 1702, true},
+        {reverse, 11900, 11901, failed, next_step::ask_again, 12301, true},
+        {reverse, 12301, 12303, failed, next_step::ask_again, 13303},
+        {reverse, 13303, 13305, failed, next_step::check_again, 14305},
+        check_at(14305, next_step::give_up)}},
+      {"a refusal, a time-out, then a fast failure alone",
        {other_fails_fast(1),
         {reverse, 0, 2, failed, next_step::ask_again, 102, true},
-        {reverse, 1502, 1504, failed, next_step::ask_again, 2504},
-        {reverse, 2504, 2506, failed, next_step::check_again, 3506},
-        check_at(3506, next_step::give_up)}},
+        {reverse, 102, 1102, failed, next_step::ask_again, 3602},
+        {reverse, 3602, 3604, failed, next_step::ask_again, 9604}}},
       // Refusals take no tries, nor any of the deadline, which runs from
       // the first ask, refused or not.
       {"refusals take none of the deadline",
