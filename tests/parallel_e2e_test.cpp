@@ -1465,8 +1465,9 @@ TEST_F(SilentServer, ParallelCountsWaitingAddressesInItsCap) {
   const long peak = memory_peak_kib(run.pid, run.program);
   kill(run.pid, SIGKILL);
   finish(run);
-#ifndef ADDR2NAME_SANITIZED
+  // It was still running when it was measured.
   EXPECT_GT(peak, 0);
+#ifndef ADDR2NAME_SANITIZED
   EXPECT_LT(peak, 100 * 1024) << "peak " << peak << " KiB";
 #endif
 }
