@@ -109,8 +109,8 @@ failure_kind judge_fast_failure(resolver_signs& signs, ask_history& history, fai
       (!storm || !signs.last_refusal || ended - *signs.last_refusal >= refusals_near)) {
     return kind;
   }
-  // In a storm, a fast failure is a refusal; near refusals one is, whatever
-  // came before it: dnsmasq refuses lookups that timed out before too.
+  // In a storm a fast failure is a refusal, and so is one after a time-out
+  // near refusals: dnsmasq refuses lookups that timed out before too.
   signs.storm_refusal = std::max(signs.storm_refusal.value_or(ended), ended);
   return failure_kind::refused;
 }
